@@ -1,0 +1,196 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace base {
+namespace detail {
+
+enum class EndReason : int { kRunning = 0, kCanceled = 1, kDeadline = 2 };
+
+struct ContextState {
+  std::stop_source source;
+  std::atomic<EndReason> reason{EndReason::kRunning};
+  std::optional<Clock::time_point> deadline;
+  // Links this state to its parent's end; destroying the state unregisters it.
+  std::optional<std::stop_callback<std::function<void()>>> parent_link;
+
+  void End(EndReason why) {
+    EndReason expected = EndReason::kRunning;
+    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
+  }
+};
+
+struct ContextValue {
+  std::type_index type;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ContextValue> next;
+};
+
+namespace {
+
+// One thread for the whole process ends contexts whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(when, state);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (pending_.empty()) {
+        cv_.wait(lock, stop, [this] { return !pending_.empty(); });
+        continue;
+      }
+      auto first = pending_.begin();
+      if (first->first > Clock::now()) {
+        const auto when = first->first;
+        cv_.wait_until(lock, stop, when, [this, when] {
+          return !pending_.empty() && pending_.begin()->first < when;
+        });
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = first->second;
+      pending_.erase(first);
+      lock.unlock();  // callbacks of the ended context must not run under our lock
+      if (auto state = weak.lock()) state->End(EndReason::kDeadline);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> pending_;
+  std::jthread thread_;
+};
+
+Error ErrorFor(EndReason reason) {
+  return reason == EndReason::kDeadline ? Error(kDeadlineExceeded) : Error(kCanceled);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::ContextState;
+using detail::EndReason;
+
+Context Context::Background() {
+  return Context();
+}
+
+bool Context::Done() const {
+  if (!state_) return false;
+  if (state_->source.stop_requested()) return true;
+  // The timer thread may not have woken yet; the deadline itself is the truth.
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    state_->End(EndReason::kDeadline);
+    return true;
+  }
+  return false;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  return detail::ErrorFor(state_->reason.load());
+}
+
+Status Context::Check() const {
+  if (auto err = Err()) return Fail(*err);
+  return {};
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
+
+std::stop_token Context::Token() const {
+  return state_ ? state_->source.get_token() : std::stop_token();
+}
+
+DoneCallback Context::OnDone(std::function<void()> fn) const {
+  return std::make_unique<std::stop_callback<std::function<void()>>>(Token(), std::move(fn));
+}
+
+Status Context::Sleep(Duration d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, Token(), d, [] { return false; });
+  return Check();
+}
+
+Context Context::WithValueErased(std::type_index type, std::shared_ptr<const void> value) const {
+  Context child = *this;
+  child.values_ = std::make_shared<const detail::ContextValue>(
+      detail::ContextValue{type, std::move(value), values_});
+  return child;
+}
+
+const void* Context::FindValue(std::type_index type) const {
+  for (const detail::ContextValue* v = values_.get(); v != nullptr; v = v->next.get()) {
+    if (v->type == type) return v->value.get();
+  }
+  return nullptr;
+}
+
+Canceler& Canceler::operator=(Canceler&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Canceler::Cancel() const {
+  if (state_) state_->End(EndReason::kCanceled);
+}
+
+std::pair<Context, Canceler> WithCancel(const Context& parent) {
+  auto state = std::make_shared<ContextState>();
+  if (parent.state_) {
+    state->deadline = parent.state_->deadline;
+    std::weak_ptr<ContextState> weak_child = state;
+    std::weak_ptr<ContextState> weak_parent = parent.state_;
+    state->parent_link.emplace(parent.state_->source.get_token(), [weak_child, weak_parent] {
+      auto child = weak_child.lock();
+      auto from = weak_parent.lock();
+      if (child && from) child->End(from->reason.load());
+    });
+  }
+  Context child = parent;
+  child.state_ = state;
+  return {child, Canceler(state)};
+}
+
+std::pair<Context, Canceler> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [child, cancel] = WithCancel(parent);
+  auto& state = child.state_;
+  if (!state->deadline || deadline < *state->deadline) state->deadline = deadline;
+  if (Clock::now() >= *state->deadline) {
+    state->End(EndReason::kDeadline);
+  } else {
+    detail::DeadlineTimer::Instance().Add(*state->deadline, state);
+  }
+  return {child, std::move(cancel)};
+}
+
+std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace base

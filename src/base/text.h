@@ -1,0 +1,25 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Removes leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+
+// ASCII lower-casing; other bytes pass through unchanged.
+std::string AsciiLower(std::string_view s);
+
+// The double-quoted, backslash-escaped form of `s` (the `%q` of messages):
+// printable UTF-8 stays as it is, \a \b \f \n \r \t \v \\ \" are escaped by
+// name, other control characters as \xNN or \uNNNN, invalid bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// The shortest decimal text that reads back as exactly `v` (the `%v` of a
+// float): exponent form below 1e-4 and from 1e+06 on ("1e+06", "1.5e-05"),
+// plain form between ("0.001", "123456"); "+Inf", "-Inf", "NaN".
+std::string FormatFloat(double v);
+
+}  // namespace base
