@@ -1,0 +1,28 @@
+#include <iostream>
+
+#include "base/log.h"
+#include "cmd/commands.h"
+#include "cmd/flags.h"
+#include "cmd/signals.h"
+
+namespace cmd {
+
+int cmdRun(const Args& args) {
+  FlagSet flags("run");
+  std::string config_path, admin_addr;
+  flags.Text(config_path, "config", "", "path to the YAML config file");
+  flags.Text(admin_addr, "admin", "",
+             "also serve the local web UI on this loopback address (e.g. 127.0.0.1:8765)");
+  if (auto outcome = flags.Parse(args, std::cerr); outcome != FlagSet::Outcome::kOk) {
+    return FlagSet::ExitStatus(outcome);
+  }
+  if (config_path.empty()) {
+    std::cerr << "run requires --config\n";
+    return 2;
+  }
+  SignalContext signals;
+  base::Log("run: the run loop is not in this build yet");
+  return 1;
+}
+
+}  // namespace cmd

@@ -1,0 +1,151 @@
+// Drives the real binary: exit statuses, what goes to which stream, and the
+// exact texts operators and scripts see.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::Run;
+using testing_support::TempDir;
+
+const char kUsage[] =
+    "usage:\n"
+    "  connector setup --config <path> [--addr 127.0.0.1:8765]   # local web UI: providers, "
+    "tokens, "
+    "repos, pairing\n"
+    "  connector catalog [show <plugin>] --config <path>        # what can be installed\n"
+    "  connector install <plugin>[@version] --config <path>     # install from the catalogue\n"
+    "  connector instance list|show|set|secret|rm|check|log     # connections, scriptable\n"
+    "  connector run   --config <path> [--admin 127.0.0.1:8765]  # run (optionally serving the "
+    "local web UI)\n"
+    "  connector pair  --config <path> --code <pairing-code> [--label <name>]\n"
+    "  connector version\n";
+
+std::vector<std::string> Cmd(std::vector<std::string> args) {
+  args.insert(args.begin(), CONNECTOR_BINARY);
+  return args;
+}
+
+// A log line: "YYYY/MM/DD HH:MM:SS <message>\n".
+bool IsLogLine(const std::string& text, const std::string& message) {
+  return RE2::FullMatch(text,
+                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + RE2::QuoteMeta(message) + "\n");
+}
+
+TEST(CliTest, UsageForMissingOrUnknownSubcommand) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"help"}, {"-h"}, {"--help"}, {"-version"}, {"Run"}, {"versions"}, {"frobnicate", "x"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = Run(Cmd(args));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kUsage);
+  }
+}
+
+TEST(CliTest, VersionCommands) {
+  for (const char* v : {"version", "--version", "-v"}) {
+    // A configuration that cannot be read must not matter: nothing is read.
+    auto r = Run(Cmd({v, "--config", "/nonexistent/connector.yaml"}));
+    EXPECT_EQ(r.exit_code, 0) << v;
+    EXPECT_EQ(r.out, "v0.7.4\n") << v;
+    EXPECT_EQ(r.err, "") << v;
+  }
+}
+
+TEST(CliTest, MissingRequiredFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, "run requires --config\n"},
+      {{"run", "--admin", "127.0.0.1:8765"}, "run requires --config\n"},
+      {{"pair", "--config", "x"}, "pair requires --config and --code\n"},
+      {{"pair", "--code", "K"}, "pair requires --config and --code\n"},
+      {{"setup", "--cli"}, "setup requires --config\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = Run(Cmd(c.args));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliTest, FlagHelpAndFlagErrors) {
+  auto help = Run(Cmd({"run", "--help"}));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err,
+            "Usage of run:\n"
+            "  -admin string\n"
+            "    \talso serve the local web UI on this loopback address (e.g. 127.0.0.1:8765)\n"
+            "  -config string\n"
+            "    \tpath to the YAML config file\n");
+
+  auto pair_help = Run(Cmd({"pair", "-h"}));
+  EXPECT_EQ(pair_help.exit_code, 0);
+  EXPECT_NE(pair_help.err.find("one-time pairing code from the Vorn app"), std::string::npos);
+  EXPECT_NE(pair_help.err.find("human label for this connector (default: hostname)"),
+            std::string::npos);
+
+  auto bad = Run(Cmd({"setup", "--config", "c.yaml", "--bogus"}));
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of setup:\n"))
+      << bad.err;
+  EXPECT_NE(bad.err.find("(default \"127.0.0.1:8765\")"), std::string::npos);
+}
+
+TEST(CliTest, PairReportsConfigurationErrors) {
+  TempDir dir;
+  const std::string missing = dir.File("missing.yaml");
+  const std::string https = dir.Write("https.yaml",
+                                      "middleware_url: https://example.com/nats\n"
+                                      "state_dir: /var/lib/connector\n"
+                                      "providers: []\n");
+  struct Case {
+    std::string path, message;
+  };
+  const std::vector<Case> cases = {
+      {missing, "config: read config: open " + missing + ": no such file or directory"},
+      {https, "config: middleware_url scheme must be ws/wss/nats, got \"https\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Run(Cmd({"pair", "--config", c.path, "--code", "K"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
+  }
+}
+
+TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
+  TempDir dir;
+  const std::string cfg = dir.Write("c.yaml", "state_dir: " + dir.File("state") +
+                                                  "\n"
+                                                  "providers: []\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "--config", cfg}, "run: the run loop is not in this build yet"},
+      {{"pair", "--config", cfg, "--code", "K"}, "pair: pairing is not in this build yet"},
+      {{"setup", "--config", cfg}, "setup: the local web UI is not in this build yet"},
+      {{"setup", "--config", cfg, "--cli"}, "setup: the terminal wizard is not in this build yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = Run(Cmd(c.args));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
+  }
+}
+
+}  // namespace
