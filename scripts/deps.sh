@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing the connector needs on Debian 12.
+# Installs only what is missing, so a second run costs a few seconds.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git python3
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev libfmt-dev
+  googletest libgtest-dev libgmock-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
