@@ -1,8 +1,5 @@
 #include "base/error.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace base {
 
 Error Error::Wrap(std::string_view prefix) const {
@@ -21,12 +18,5 @@ bool Error::Is(const Sentinel& sentinel) const {
   }
   return false;
 }
-
-namespace detail {
-void MustFailed(const char* expression, const Error& error) {
-  std::fprintf(stderr, "MUST(%s) failed: %s\n", expression, error.message().c_str());
-  std::abort();
-}
-}  // namespace detail
 
 }  // namespace base

@@ -97,15 +97,3 @@ inline std::unexpected<Error> Fail(const Sentinel& sentinel) {
     if (!try_result_) return std::unexpected(try_result_.error().Wrap(prefix)); \
     std::move(try_result_).value();                                             \
   })
-
-// MUST(expr): for calls whose failure is a bug in this program.
-#define MUST(expr)                                                              \
-  ({                                                                            \
-    auto&& must_result_ = (expr);                                               \
-    if (!must_result_) ::base::detail::MustFailed(#expr, must_result_.error()); \
-    std::move(must_result_).value();                                            \
-  })
-
-namespace base::detail {
-[[noreturn]] void MustFailed(const char* expression, const Error& error);
-}

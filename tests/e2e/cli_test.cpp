@@ -146,6 +146,14 @@ TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
   }
+  // The scriptable commands end through fatal: one plain line, no log prefix.
+  for (const char* command : {"catalog", "install", "instance"}) {
+    auto r = Run(Cmd({command, "list"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              std::string("connector ") + command + ": this command is not in this build yet\n");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +150,21 @@ TEST(ContextTest, SleepEndsEarlyOnCancel) {
   EXPECT_FALSE(slept);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(Context::Background().Sleep(1ms));
+}
+
+TEST(ContextTest, DeadlineCancelsAnAsioOperation) {
+  boost::asio::io_context io;
+  boost::asio::steady_timer timer(io, std::chrono::hours(1));
+  boost::system::error_code result;
+  timer.async_wait([&](boost::system::error_code ec) { result = ec; });
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  // The callback runs on the timer thread; Asio objects are touched only on
+  // their own executor.
+  auto stop = ctx.OnDone([&] { boost::asio::post(io, [&] { timer.cancel(); }); });
+  io.run_for(10s);
+  EXPECT_EQ(result, boost::asio::error::operation_aborted);
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
 }
 
 struct PinnedAddress {
