@@ -1,0 +1,47 @@
+// Typed reading of yaml-cpp nodes, with error texts that point at the line.
+//
+// Internal to the config module. These functions may throw what yaml-cpp
+// throws; the caller (yaml_read.cpp) catches it at the module's edge.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace config::yaml {
+
+// "line 3: " for a node read from text, empty for one that has no position.
+std::string At(const YAML::Node& node);
+
+// What a node is, for "must be a text, not ..." messages: "the number 1.2",
+// "the boolean true", "the text \"yes\"", "a list", "a mapping". With
+// `hide_value` the value itself is left out ("a number").
+std::string Describe(const YAML::Node& node, bool hide_value = false);
+
+struct Entry {
+  std::string key;
+  YAML::Node key_node;
+  YAML::Node value;
+};
+
+// The pairs of a mapping in file order. A key must be a scalar (its text) and
+// may appear once.
+base::Result<std::vector<Entry>> Entries(const YAML::Node& map);
+
+// Any YAML value as a Value, scalars resolved by the core schema.
+base::Result<Value> ToValue(const YAML::Node& node);
+
+// `what` names the field in messages, already quoted ("\"version\"").
+base::Result<std::string> ReadText(const YAML::Node& node, std::string_view what,
+                                   bool hide_value = false);
+base::Result<std::optional<bool>> ReadFlag(const YAML::Node& node, std::string_view what);
+base::Result<std::vector<std::string>> ReadTextList(const YAML::Node& node, std::string_view what);
+base::Result<ValueMap> ReadValueMap(const YAML::Node& node, std::string_view what);
+
+}  // namespace config::yaml
