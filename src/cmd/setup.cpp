@@ -23,8 +23,8 @@ int cmdSetup(const Args& args) {
     return 2;
   }
   SignalContext signals;
-  base::Log(cli ? "setup: the terminal wizard is not in this build yet"
-                : "setup: the local web UI is not in this build yet");
+  base::LogLine(cli ? "setup: the terminal wizard is not in this build yet"
+                    : "setup: the local web UI is not in this build yet");
   return 1;
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using testing_support::Run;
+using testing_support::RunProgram;
 using testing_support::TempDir;
 
 const char kUsage[] =
@@ -40,7 +40,7 @@ TEST(CliTest, UsageForMissingOrUnknownSubcommand) {
       {}, {"help"}, {"-h"}, {"--help"}, {"-version"}, {"Run"}, {"versions"}, {"frobnicate", "x"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    auto r = Run(Cmd(args));
+    auto r = RunProgram(Cmd(args));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kUsage);
@@ -50,7 +50,7 @@ TEST(CliTest, UsageForMissingOrUnknownSubcommand) {
 TEST(CliTest, VersionCommands) {
   for (const char* v : {"version", "--version", "-v"}) {
     // A configuration that cannot be read must not matter: nothing is read.
-    auto r = Run(Cmd({v, "--config", "/nonexistent/connector.yaml"}));
+    auto r = RunProgram(Cmd({v, "--config", "/nonexistent/connector.yaml"}));
     EXPECT_EQ(r.exit_code, 0) << v;
     EXPECT_EQ(r.out, "v0.7.4\n") << v;
     EXPECT_EQ(r.err, "") << v;
@@ -71,7 +71,7 @@ TEST(CliTest, MissingRequiredFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto r = Run(Cmd(c.args));
+    auto r = RunProgram(Cmd(c.args));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -79,7 +79,7 @@ TEST(CliTest, MissingRequiredFlags) {
 }
 
 TEST(CliTest, FlagHelpAndFlagErrors) {
-  auto help = Run(Cmd({"run", "--help"}));
+  auto help = RunProgram(Cmd({"run", "--help"}));
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err,
             "Usage of run:\n"
@@ -88,13 +88,13 @@ TEST(CliTest, FlagHelpAndFlagErrors) {
             "  -config string\n"
             "    \tpath to the YAML config file\n");
 
-  auto pair_help = Run(Cmd({"pair", "-h"}));
+  auto pair_help = RunProgram(Cmd({"pair", "-h"}));
   EXPECT_EQ(pair_help.exit_code, 0);
   EXPECT_NE(pair_help.err.find("one-time pairing code from the Vorn app"), std::string::npos);
   EXPECT_NE(pair_help.err.find("human label for this connector (default: hostname)"),
             std::string::npos);
 
-  auto bad = Run(Cmd({"setup", "--config", "c.yaml", "--bogus"}));
+  auto bad = RunProgram(Cmd({"setup", "--config", "c.yaml", "--bogus"}));
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of setup:\n"))
@@ -118,7 +118,7 @@ TEST(CliTest, PairReportsConfigurationErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = Run(Cmd({"pair", "--config", c.path, "--code", "K"}));
+    auto r = RunProgram(Cmd({"pair", "--config", c.path, "--code", "K"}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
@@ -142,13 +142,13 @@ TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto r = Run(Cmd(c.args));
+    auto r = RunProgram(Cmd(c.args));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
   }
   // The scriptable commands end through fatal: one plain line, no log prefix.
   for (const char* command : {"catalog", "install", "instance"}) {
-    auto r = Run(Cmd({command, "list"}));
+    auto r = RunProgram(Cmd({command, "list"}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,

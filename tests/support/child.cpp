@@ -106,7 +106,7 @@ ChildResult Child::Wait(std::chrono::milliseconds limit) {
   return result_;
 }
 
-ChildResult Run(std::vector<std::string> argv, std::map<std::string, std::string> env,
+ChildResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> env,
                 std::chrono::milliseconds limit) {
   Child child(std::move(argv), std::move(env));
   return child.Wait(limit);

@@ -48,7 +48,7 @@ class Child {
 };
 
 // Starts, waits and returns in one call.
-ChildResult Run(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+ChildResult RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace testing_support
