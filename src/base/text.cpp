@@ -16,14 +16,12 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Characters that print as something visible (or a plain blank). Line and
-// paragraph separators and the byte order mark are invisible in a message.
+}  // namespace
+
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return false;
   return r != 0x2028 && r != 0x2029 && r != 0xFEFF && r != 0xAD;
 }
-
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

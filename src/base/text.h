@@ -12,6 +12,10 @@ std::string_view TrimSpace(std::string_view s);
 // ASCII lower-casing; other bytes pass through unchanged.
 std::string AsciiLower(std::string_view s);
 
+// Whether the character shows as something visible or a plain blank: not a
+// control character, line or paragraph separator, byte order mark or soft hyphen.
+bool IsPrintable(char32_t r);
+
 // The double-quoted, backslash-escaped form of `s` (the `%q` of messages):
 // printable UTF-8 stays as it is, \a \b \f \n \r \t \v \\ \" are escaped by
 // name, other control characters as \xNN or \uNNNN, invalid bytes as \xNN.

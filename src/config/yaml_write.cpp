@@ -23,13 +23,6 @@ constexpr std::array<std::string_view, 5> kKnownSections = {"middleware_url", "s
 
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
 
-// Characters a reader may treat as a line break or drop, or that are
-// invisible: always escaped.
-bool NeedsEscape(char32_t r) {
-  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029 ||
-         r == 0xFEFF;
-}
-
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -50,44 +43,10 @@ bool IsPlainSafe(std::string_view s) {
   }
   while (!s.empty()) {
     auto [r, len] = base::NextRune(s);
-    if (NeedsEscape(r)) return false;
+    if (!base::IsPrintable(r)) return false;
     s.remove_prefix(len);
   }
   return true;
-}
-
-std::string DoubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto [r, len] = base::NextRune(s);
-    switch (r) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (!NeedsEscape(r)) {
-          out.append(s.substr(0, len));
-        } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        }
-    }
-    s.remove_prefix(len);
-  }
-  return out + "\"";
 }
 
 // The shortest text that reads back as exactly `v`, and as a float: "1.0"
@@ -233,7 +192,8 @@ base::Result<Doc> ConfigDoc(const Config& cfg) {
 
 std::string EncodeText(std::string_view text) {
   const std::string valid = ValidUtf8(text);
-  return IsPlainSafe(valid) ? valid : DoubleQuoted(valid);
+  // base::Quote's escapes (\n, \x7f, \u2028, ...) are YAML's double-quoted escapes too.
+  return IsPlainSafe(valid) ? valid : base::Quote(valid);
 }
 
 base::Result<std::string> EncodeConfig(const Config& cfg) {
