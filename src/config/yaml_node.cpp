@@ -13,6 +13,14 @@ namespace {
 // Deeper nesting than any configuration needs; it also stops an alias that
 // refers to the collection containing it, which yaml-cpp builds as a cycle.
 constexpr int kMaxDepth = 256;
+// Aliases repeat a collection without repeating its text, so a few lines can
+// stand for billions of values; no configuration value needs this many.
+constexpr std::size_t kMaxValues = 100'000;
+
+struct Walk {
+  int depth = 0;
+  std::size_t* values_left;
+};
 
 // Scalars that stand for the text they hold: quoted and block scalars (tag
 // "!"), "!!str" and any application tag. Plain scalars and the core schema's
@@ -28,22 +36,27 @@ Value ScalarValue(const YAML::Node& node) {
   return ResolvePlain(node.Scalar());
 }
 
-base::Result<Value> ToValueAt(const YAML::Node& node, int depth) {
-  if (depth > kMaxDepth) {
+base::Result<Value> ToValueAt(const YAML::Node& node, Walk walk) {
+  if (walk.depth > kMaxDepth) {
     return base::Failf("{}values nested more than {} levels deep (or an alias inside itself)",
                        At(node), kMaxDepth);
   }
+  if (*walk.values_left == 0) {
+    return base::Failf("{}more than {} values (aliases repeated too often)", At(node), kMaxValues);
+  }
+  --*walk.values_left;
+  const Walk inner{walk.depth + 1, walk.values_left};
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       return ScalarValue(node);
     case YAML::NodeType::Sequence: {
       Value list = Value::array();
-      for (const YAML::Node& item : node) list.push_back(TRY(ToValueAt(item, depth + 1)));
+      for (const YAML::Node& item : node) list.push_back(TRY(ToValueAt(item, inner)));
       return list;
     }
     case YAML::NodeType::Map: {
       Value map = Value::object();
-      for (Entry& e : TRY(Entries(node))) map[e.key] = TRY(ToValueAt(e.value, depth + 1));
+      for (Entry& e : TRY(Entries(node))) map[e.key] = TRY(ToValueAt(e.value, inner));
       return map;
     }
     default:
@@ -88,7 +101,8 @@ base::Result<std::vector<Entry>> Entries(const YAML::Node& map) {
 }
 
 base::Result<Value> ToValue(const YAML::Node& node) {
-  return ToValueAt(node, 0);
+  std::size_t values_left = kMaxValues;
+  return ToValueAt(node, Walk{0, &values_left});
 }
 
 base::Result<std::string> ReadText(const YAML::Node& node, std::string_view what, bool hide_value) {
@@ -126,7 +140,8 @@ base::Result<ValueMap> ReadValueMap(const YAML::Node& node, std::string_view wha
   if (node.IsNull()) return ValueMap();
   if (!node.IsMap()) return base::Failf("{}{} must be a mapping", At(node), what);
   ValueMap map;
-  for (Entry& e : TRY(Entries(node))) map[e.key] = TRY(ToValueAt(e.value, 1));
+  std::size_t values_left = kMaxValues;
+  for (Entry& e : TRY(Entries(node))) map[e.key] = TRY(ToValueAt(e.value, Walk{1, &values_left}));
   return map;
 }
 

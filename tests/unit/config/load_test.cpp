@@ -1,5 +1,6 @@
 #include "config/load.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -211,12 +212,25 @@ TEST_F(LoadTest, SecretIsNotRepeatedInAnError) {
             "parse config: line 5: \"webhook_secret\" must be a text, not a number (quote it)");
 }
 
-TEST_F(LoadTest, AliasCycleIsAnErrorNotACrash) {
-  for (auto* load : {&Load, &LoadLenient}) {
-    auto cfg = load(Write("c.yaml", kHead + "extra: &a [1, *a]\n"));
-    ASSERT_FALSE(cfg.has_value());
-    EXPECT_TRUE(cfg.error().message().starts_with("parse config: line 3: values nested more"))
-        << cfg.error().message();
+TEST_F(LoadTest, AliasAbuseIsAnErrorNotACrash) {
+  // Each line repeats the previous list ten times: the last one stands for
+  // more than a hundred thousand values in a few hundred bytes.
+  std::string bomb = kHead + "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char name : std::string("bcde")) {
+    const char prev = static_cast<char>(name - 1);
+    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                        name, prev);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kHead + "extra: &a [1, *a]\n", "parse config: line 3: values nested more"},
+      {bomb, "parse config: line 6: more than 100000 values"},
+  };
+  for (const auto& [text, want] : cases) {
+    for (auto* load : {&Load, &LoadLenient}) {
+      auto cfg = load(Write("c.yaml", text));
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_TRUE(cfg.error().message().starts_with(want)) << cfg.error().message();
+    }
   }
 }
 
