@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "test_util.h"
 
 namespace config {
 namespace {
 
 PluginInstance Example() {
-  PluginInstance in;
-  in.id = "01ARZ3NDEKTSV4RR";
-  in.plugin = "jira";
-  in.version = "1.2.0";
-  in.slug = "jira";
+  PluginInstance in = config_test::JiraInstance();
   in.config["site"] = "acme";
   in.credentials.push_back(
       {.name = "api", .kind = "basic", .username = "bot", .token_file = "/s/t"});

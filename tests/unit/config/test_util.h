@@ -11,9 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "support/temp_dir.h"
 
 namespace config_test {
+
+// A valid, enabled instance of the jira plugin with nothing optional set.
+inline config::PluginInstance JiraInstance() {
+  config::PluginInstance in;
+  in.id = "01ARZ3NDEKTSV4RR";
+  in.plugin = "jira";
+  in.version = "1.2.0";
+  in.slug = "jira";
+  return in;
+}
 
 class TempDirTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "test_util.h"
 
 namespace config {
 namespace {
@@ -17,11 +18,7 @@ Config ValidConfig() {
                            .base_url = "https://github.com",
                            .repos = {"acme/api"},
                            .token_env = "GH_TOKEN"});
-  PluginInstance in;
-  in.id = "01ARZ3NDEKTSV4RR";
-  in.plugin = "jira";
-  in.version = "1.2.0";
-  in.slug = "jira";
+  PluginInstance in = config_test::JiraInstance();
   in.credentials.push_back({.name = "api", .kind = "basic"});
   cfg.plugins.push_back(in);
   return cfg;

@@ -36,11 +36,7 @@ TEST_F(WriteTest, MinimalLayout) {
                            .repos = {"acme/api"},
                            .token_env = "GH_TOKEN",
                            .token = "ghp_must_not_be_written"});
-  PluginInstance in;
-  in.id = "01ARZ3NDEKTSV4RR";
-  in.plugin = "jira";
-  in.version = "1.2.0";
-  in.slug = "jira";
+  PluginInstance in = config_test::JiraInstance();
   in.config["site"] = "acme";
   cfg.plugins.push_back(in);
   auto text = EncodeConfig(cfg);
@@ -67,10 +63,7 @@ TEST_F(WriteTest, MinimalLayout) {
 TEST_F(WriteTest, FullLayout) {
   Config cfg;
   cfg.state_dir = "/s";
-  PluginInstance in;
-  in.id = "01ARZ3NDEKTSV4RR";
-  in.plugin = "jira";
-  in.version = "1.2.0";
+  PluginInstance in = config_test::JiraInstance();
   in.alias = "My Jira";
   in.slug = "my_jira";
   in.enabled = false;
