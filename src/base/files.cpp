@@ -33,15 +33,17 @@ class FdGuard {
   int fd_;
 };
 
-}  // namespace
-
-// strerror's text in the lower-case style of the program's other messages.
-static std::string Reason(int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+// The system's description of `errnum` in the lower-case style of the
+// program's other messages. strerrordesc_np is thread-safe and ignores the
+// locale, so messages read the same everywhere.
+std::string Reason(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  std::string reason = desc != nullptr ? desc : fmt::format("error {}", errnum);
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return reason;
 }
+
+}  // namespace
 
 Error SystemError(std::string_view op, std::string_view path, int errnum) {
   std::string message = fmt::format("{} {}: {}", op, path, Reason(errnum));

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <iostream>
 
 #include "cmd/commands.h"
@@ -18,13 +17,6 @@ void PrintUsage(std::ostream& out) {
          "the local web UI)\n"
          "  connector pair  --config <path> --code <pairing-code> [--label <name>]\n"
          "  connector version\n";
-}
-
-void FatalLine(const std::string& message) {
-  std::cout.flush();
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(1);
 }
 
 int Dispatch(const Args& args) {
