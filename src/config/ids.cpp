@@ -74,7 +74,7 @@ std::string SlugFor(std::string_view name) {
   for (auto pos = slug.find("__"); pos != std::string::npos; pos = slug.find("__")) {
     slug.erase(pos, 1);
   }
-  if (slug.empty() || (slug[0] >= '0' && slug[0] <= '9')) slug.insert(0, "i");
+  if (slug.empty() || (slug[0] >= '0' && slug[0] <= '9')) slug = "i" + slug;
   if (slug.size() > 24) slug = TrimUnderscores(slug.substr(0, 24));
   return slug;
 }
