@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then checks that the release
-# binary builds. Extra arguments go to
-# ctest, e.g. `bash scripts/test.sh -L unit`.
+# Installs the dependencies, checks that the release binary builds, builds
+# with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Extra arguments go to ctest, e.g. `bash scripts/test.sh -L unit`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 jobs=$(nproc)
+
+# The optimised build warns differently; the demo's binary must build too.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_TESTS=OFF
+cmake --build build/release -j "$jobs" --target connector
+
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
-
-# The optimised build warns differently; make sure the demo's binary builds.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_TESTS=OFF
-cmake --build build/release -j "$jobs" --target connector
