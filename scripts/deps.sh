@@ -7,7 +7,10 @@ packages=(
   g++ cmake ninja-build pkg-config git python3
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev
+  libsimdjson-dev
+  googletest libgtest-dev libgmock-dev ccache
+  nats-server libnats-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
