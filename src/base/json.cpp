@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <simdjson.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace base {
@@ -8,8 +11,9 @@ std::string DumpJSON(const nlohmann::json& value) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // The three characters can only occur inside strings, so escaping them in
   // the finished text is exact.
+  if (text.find_first_of("<>&") == std::string::npos) return text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 64);
   for (char c : text) {
     switch (c) {
       case '<':
@@ -28,7 +32,75 @@ std::string DumpJSON(const nlohmann::json& value) {
   return out;
 }
 
+namespace {
+
+// A parser keeps its buffers between documents; one per thread avoids both a
+// lock and an allocation per call. After a large document the buffers are
+// given back so a single 8 MiB frame does not pin its memory in every thread.
+constexpr std::size_t kKeepParserBuffersUpTo = 1 << 20;
+static_assert(kMaxJSONDepth == simdjson::DEFAULT_MAX_DEPTH);
+
+simdjson::dom::parser& ThreadParser(std::unique_ptr<simdjson::dom::parser>& slot) {
+  if (!slot) slot = std::make_unique<simdjson::dom::parser>();
+  return *slot;
+}
+
+nlohmann::json Build(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      nlohmann::json obj = nlohmann::json::object();
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      // Assignment keeps the last of duplicate keys, as nlohmann's parser does.
+      for (auto field : fields) obj[std::string(field.key)] = Build(field.value);
+      return obj;
+    }
+    case element_type::ARRAY: {
+      nlohmann::json arr = nlohmann::json::array();
+      const simdjson::dom::array items = e.get_array().value_unsafe();
+      for (auto item : items) arr.push_back(Build(item));
+      return arr;
+    }
+    case element_type::STRING:
+      return std::string(e.get_string().value_unsafe());
+    case element_type::INT64: {
+      // nlohmann reads non-negative integers as unsigned; keep that type.
+      const int64_t v = e.get_int64().value_unsafe();
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return v;
+    }
+    case element_type::UINT64:
+      return e.get_uint64().value_unsafe();
+    case element_type::DOUBLE:
+      return e.get_double().value_unsafe();
+    case element_type::BOOL:
+      return e.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<nlohmann::json> ParseJSON(std::string_view text) {
+  thread_local std::unique_ptr<simdjson::dom::parser> slot;
+  simdjson::dom::parser& parser = ThreadParser(slot);
+  // simdjson reads up to SIMDJSON_PADDING bytes past the end; the copy owns them.
+  const simdjson::padded_string padded(text);
+  auto doc = parser.parse(padded);
+  if (!doc.error()) {
+    nlohmann::json out = Build(doc.value_unsafe());
+    if (text.size() > kKeepParserBuffersUpTo) slot.reset();
+    return out;
+  }
+  if (text.size() > kKeepParserBuffersUpTo) slot.reset();
+  if (doc.error() == simdjson::DEPTH_ERROR) {
+    return Failf("JSON nesting deeper than {} levels", kMaxJSONDepth);
+  }
+  // Rejections are rare; nlohmann's parser words them with the position, and
+  // it accepts the numbers simdjson cannot hold (integers past 64 bits read
+  // as doubles), so those documents keep their former meaning.
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

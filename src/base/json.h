@@ -1,6 +1,7 @@
 // JSON as the wire formats want it.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -14,7 +15,15 @@ namespace base {
 // \u003c, \u003e and \u0026 so the text is safe inside HTML and logs.
 std::string DumpJSON(const nlohmann::json& value);
 
-// Parses JSON text; the error names what is wrong and where.
+// The deepest nesting of arrays and objects ParseJSON accepts; deeper input
+// is refused so that no recursive walk over a document can exhaust the stack.
+inline constexpr std::size_t kMaxJSONDepth = 1024;
+
+// Parses JSON text (simdjson underneath, so megabyte documents cost about a
+// millisecond); the error names what is wrong and where. Duplicate keys keep
+// the last value; non-negative integers come back unsigned, negative ones
+// signed, integers past 64 bits as doubles; invalid UTF-8, trailing text and
+// empty input are errors. Safe for concurrent use.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 }  // namespace base

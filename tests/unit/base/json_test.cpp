@@ -35,5 +35,85 @@ TEST(JsonTest, ParseRoundTripAndErrors) {
   }
 }
 
+// ParseJSON runs on simdjson but must read every document as nlohmann's own
+// parser does: same value, same number types, same error text.
+TEST(JsonTest, ParseAgreesWithNlohmann) {
+  const std::string deep_ok = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    // simdjson does not tell -0 from 0: both read as unsigned 0, where
+    // nlohmann makes -0 a signed 0. Equal values, equal text.
+    bool same_number_type = true;
+  } cases[] = {
+      {"object", R"({"b":[1,-2,3.5,"x",true,false,null],"a":{}})"},
+      {"int64 max", "9223372036854775807"},
+      {"past int64", "9223372036854775808"},
+      {"uint64 max", "18446744073709551615"},
+      {"past 64 bits", "18446744073709551616"},
+      {"past 64 bits negative", "-9223372036854775809"},
+      {"huge integer in object", R"({"id":123456789012345678901234567890})"},
+      {"negative zero", "-0", false},
+      {"float forms", "[1.0,1e0,1E+2,-0.0,5e-324,1.7976931348623157e308]"},
+      {"float overflow", "1e400"},
+      {"duplicate keys", R"({"a":1,"a":2,"b":{"c":1,"c":[3]}})"},
+      {"escapes", R"(["\u00e9\ud83d\ude00\n\u0000","\/"])"},
+      {"lone high surrogate", R"("\ud800")"},
+      {"lone low surrogate", R"("\udc00")"},
+      {"invalid UTF-8 in string", "\"ok\xff\""},
+      {"overlong UTF-8", "\"\xc0\xaf\""},
+      {"UTF-8 text", "\"\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82\""},
+      {"control character in string", "\"a\x01b\""},
+      {"deep nesting at the limit", deep_ok},
+      {"trailing garbage", "{} x"},
+      {"trailing second value", "[1] [2]"},
+      {"surrounding white space", " \t\r\n{\"a\":1} \n"},
+      {"empty input", ""},
+      {"only white space", "   "},
+      {"error position", "{\n  \"a\": tru\n}"},
+      {"missing value", R"({"a":})"},
+      {"trailing comma", "[1,]"},
+      {"bare word", "nul"},
+      {"leading zero", "01"},
+      {"single quotes", "{'a':1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseJSON(c.text);
+    try {
+      const nlohmann::json want = nlohmann::json::parse(c.text);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, want);
+      EXPECT_EQ(got->dump(), want.dump());
+      if (c.same_number_type) {
+        EXPECT_EQ(got->type(), want.type());
+      }
+    } catch (const nlohmann::json::exception& e) {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_EQ(got.error().message(), e.what());
+    }
+  }
+}
+
+// The one deliberate difference: nesting past the limit is refused, so no
+// recursive walk over outside input can run out of stack.
+TEST(JsonTest, ParseRefusesNestingPastTheLimit) {
+  const std::size_t depth = kMaxJSONDepth + 1;
+  auto r = ParseJSON(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "JSON nesting deeper than 1024 levels");
+}
+
+TEST(JsonTest, ParseLargeDocument) {
+  const std::string big(3 << 20, 'x');
+  auto r = ParseJSON(R"({"s":")" + big + R"("})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["s"].get<std::string>().size(), big.size());
+  // The parser gave its large buffers back and still works.
+  auto small = ParseJSON("[1]");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, nlohmann::json::array({1}));
+}
+
 }  // namespace
 }  // namespace base
