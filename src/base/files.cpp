@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <atomic>
+#include <utility>
 
 namespace base {
 namespace {
@@ -22,12 +25,6 @@ class FdGuard {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports the close's own failure (write-back errors show here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -52,8 +49,16 @@ Error SystemError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(SystemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SystemError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("read {}: not a regular file", path);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return Failf("read {}: file is larger than {} bytes", path, max_bytes);
+  }
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -71,23 +76,6 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   return data;
 }
 
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  FdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(SystemError("open", path, errno));
-  if (::fchmod(fd.get(), mode) != 0) return Fail(SystemError("chmod", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return Fail(SystemError("sync", path, errno));
-  if (fd.Close() != 0) return Fail(SystemError("close", path, errno));
-  return {};
-}
-
 Status RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int errnum = errno;
@@ -97,10 +85,68 @@ Status RenameOver(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
+  // Unique among live writers: the process id and a per-process counter. A
+  // name left by a crashed writer is skipped by the exclusive create.
+  static std::atomic<std::uint64_t> counter{0};
+  constexpr int kAttempts = 64;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string tmp = fmt::format("{}.tmp.{}.{}", path, ::getpid(), counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(SystemError("open", tmp, errno));
+    }
+    AtomicFile file(path, std::move(tmp), fd);
+    // The umask may have narrowed the mode; it never widens it.
+    if (::fchmod(fd, mode) != 0) return Fail(SystemError("chmod", file.tmp_, errno));
+    return file;
+  }
+  return Failf("open {}.tmp.*: no free temporary name", path);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("write", tmp_, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status AtomicFile::Commit() {
+  if (::fsync(fd_) != 0) return Fail(SystemError("sync", tmp_, errno));
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const int errnum = errno;
+    ::unlink(tmp_.c_str());
+    return Fail(SystemError("close", tmp_, errnum));
+  }
+  TRY(RenameOver(tmp_, path_));
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  FdGuard dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The rename is done; a directory that cannot be synced only weakens the
+  // guarantee across a power cut, so it is not reported as a failed write.
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  TRY(WriteFile(tmp, data, mode));
-  return RenameOver(tmp, path);
+  AtomicFile file = TRY(AtomicFile::Create(path, mode));
+  TRY(file.Write(data));
+  return file.Commit();
 }
 
 }  // namespace base

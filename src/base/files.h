@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -14,20 +15,45 @@ namespace base {
 // Identifies "no such file or directory" through any wraps.
 inline constexpr Sentinel kNotExist{"file does not exist"};
 
-// Reads a whole file. A file larger than `max_bytes` is an error rather than a
-// memory hazard.
+// Reads a whole regular file (links followed). Anything else (a directory, a
+// device such as /dev/zero, a FIFO) is an error at once: the open never blocks
+// and nothing is read from it. A file larger than `max_bytes` is an error
+// rather than a memory hazard.
 Result<std::string> ReadFile(const std::string& path,
                              std::size_t max_bytes = static_cast<std::size_t>(-1));
-
-// Creates or truncates `path` and writes `data`, leaving the file with exactly
-// `mode` (whatever the umask or an earlier file's mode).
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Renames `from` over `to`; on failure removes `from` so no stray file stays.
 Status RenameOver(const std::string& from, const std::string& to);
 
-// Writes `path` so that no reader ever sees it half-written: the data goes to
-// `path` + ".tmp" with the final mode, which is then renamed over `path`.
+// A new file beside `path` that replaces `path` in one rename, so that no
+// reader ever sees it half-written. The temporary name is `path` + ".tmp."
+// and a suffix unique to the writer, created exclusively with the final mode: concurrent
+// writers never share a temporary file, and the data is never readable by
+// more users than the final file. Commit flushes the data to disk before the
+// rename and the directory after it, so a power cut leaves the old or the new
+// file. Not committed, the temporary file is removed when the object dies.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::string& path, mode_t mode);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Errors name the temporary file.
+  Status Write(std::string_view data);
+  // Errors of the rename read "rename <tmp> <path>: <reason>".
+  Status Commit();
+
+ private:
+  AtomicFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+// Create, Write and Commit in one call.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // The error for a failed system call on `path`, worded "<op> <path>: <reason>"

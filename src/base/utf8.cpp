@@ -39,4 +39,13 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto [rune, len] = NextRune(s);
+    if (rune == kReplacementChar && len == 1) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
 }  // namespace base

@@ -15,6 +15,10 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // {kReplacementChar, 1} so that the caller can skip or replace it.
 std::pair<char32_t, std::size_t> NextRune(std::string_view s);
 
+// Whether every byte of `s` belongs to a valid UTF-8 sequence (U+FFFD
+// written out in UTF-8 is valid).
+bool IsValidUTF8(std::string_view s);
+
 // Appends the UTF-8 form of `r`.
 void AppendRune(std::string& out, char32_t r);
 

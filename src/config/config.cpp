@@ -2,10 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/text.h"
 #include "config/ids.h"
 
 namespace config {
+
+bool SameValue(const Value& a, const Value& b) {
+  if (a.is_number_float() && b.is_number_float() && std::isnan(a.get<double>()) &&
+      std::isnan(b.get<double>())) {
+    return true;
+  }
+  if (!a.is_structured() || !b.is_structured()) return a == b;
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) return std::ranges::equal(a, b, SameValue);
+  for (const auto& [key, value] : a.items()) {
+    auto other = b.find(key);
+    if (other == b.end() || !SameValue(value, *other)) return false;
+  }
+  return true;
+}
+
+bool ValueMap::operator==(const ValueMap& other) const {
+  return std::ranges::equal(*this, other, [](const auto& x, const auto& y) {
+    return x.first == y.first && SameValue(x.second, y.second);
+  });
+}
 
 void Config::CompleteInstances() {
   for (PluginInstance& in : plugins) {

@@ -35,7 +35,16 @@ inline constexpr std::string_view kCrockfordAlphabet = "0123456789ABCDEFGHJKMNPQ
 // Settings and unknown sections keep any YAML value; nlohmann::json keeps
 // mapping keys sorted, which is the order the writer wants.
 using Value = nlohmann::json;
-using ValueMap = std::map<std::string, Value>;
+
+// Whether two values have identical content. Unlike Value's own ==, a NaN
+// equals a NaN, so a configuration always equals itself.
+bool SameValue(const Value& a, const Value& b);
+
+// Mapping keys to values, equal when their content is identical (SameValue).
+struct ValueMap : std::map<std::string, Value> {
+  using std::map<std::string, Value>::map;
+  bool operator==(const ValueMap& other) const;
+};
 
 // A git host the connector may use.
 struct Provider {

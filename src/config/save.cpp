@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <utility>
 
 #include "base/files.h"
 #include "config/yaml_write.h"
@@ -11,20 +17,43 @@
 namespace config {
 namespace {
 
-// Held while a configuration is compared and written. It takes no lock:
-// writers in other processes are caught by SaveIf's fingerprint comparison,
-// and readers never see a partial file because of the rename. This is the
-// one place to add an inter-process lock should one ever be needed.
+constexpr std::string_view kWriteFailed = "write config (is the config directory read-only?)";
+
+// Held from the fingerprint comparison through the rename: an advisory lock
+// on "<config>.lock" beside the file, taken by every writer of the file in
+// this process and in others (admin routes, instance commands, the wizard),
+// so that two compare-and-writes can never both pass the comparison.
 class ConfigLock {
  public:
-  ConfigLock() = default;
+  explicit ConfigLock(int fd) : fd_(fd) {}
+  ConfigLock(ConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ConfigLock(const ConfigLock&) = delete;
   ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock() = default;
+  ~ConfigLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
-[[nodiscard]] ConfigLock lockConfig(const std::string& /*path*/) {
-  return {};
+// Locks belong to an open file, so threads of one process exclude each other
+// as well as other processes do. A lock file that cannot be made means a
+// directory that cannot be written, and is reported as such.
+base::Result<ConfigLock> lockConfig(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  ConfigLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    return base::Fail(base::SystemError("open", lock_path, errno).Wrap(kWriteFailed));
+  }
+  while (::flock(lock.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return base::Fail(base::SystemError("lock", lock_path, errno).Wrap(kWriteFailed));
+    }
+  }
+  return lock;
 }
 
 base::Status replaceConfigFile(const std::string& path, const Config& cfg) {
@@ -34,9 +63,9 @@ base::Status replaceConfigFile(const std::string& path, const Config& cfg) {
   TRY_WRAP(as_loaded.Validate(), "refusing to write a config the agent would not load");
   // The passed configuration is written, so an empty URL stays empty in the file.
   const std::string text = TRY_WRAP(EncodeConfig(cfg), "marshal config");
-  const std::string tmp = path + ".tmp";
-  TRY_WRAP(base::WriteFile(tmp, text, 0600), "write config (is the config directory read-only?)");
-  TRY_WRAP(base::RenameOver(tmp, path), "replace config");
+  base::AtomicFile file = TRY_WRAP(base::AtomicFile::Create(path, 0600), kWriteFailed);
+  TRY_WRAP(file.Write(text), kWriteFailed);
+  TRY_WRAP(file.Commit(), "replace config");
   return {};
 }
 
@@ -59,7 +88,7 @@ base::Result<std::string> Fingerprint(const std::string& path) {
 }
 
 base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected) {
-  [[maybe_unused]] const ConfigLock lock = lockConfig(path);
+  [[maybe_unused]] const ConfigLock lock = TRY(lockConfig(path));
   const std::string current = TRY_WRAP(Fingerprint(path), "read current config");
   if (current != expected) {
     return base::Fail(
@@ -70,7 +99,7 @@ base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view
 }
 
 base::Status Save(const std::string& path, const Config& cfg) {
-  [[maybe_unused]] const ConfigLock lock = lockConfig(path);
+  [[maybe_unused]] const ConfigLock lock = TRY(lockConfig(path));
   return replaceConfigFile(path, cfg);
 }
 

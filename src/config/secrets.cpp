@@ -18,7 +18,7 @@ base::Result<std::string> resolveSecret(std::string_view label, const std::strin
     return value;
   }
   if (file.empty()) return std::string();
-  auto content = base::ReadFile(file);
+  auto content = base::ReadFile(file, kMaxSecretFileBytes);
   if (!content) return base::Fail(content.error().Wrap(fmt::format("read {}_file", label)));
   std::string value(base::TrimSpace(*content));
   if (value.empty()) return base::Failf("{}_file {} is empty", label, file);

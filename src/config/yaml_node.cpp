@@ -5,14 +5,12 @@
 #include <map>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "config/scalar.h"
 
 namespace config::yaml {
 namespace {
 
-// Deeper nesting than any configuration needs; it also stops an alias that
-// refers to the collection containing it, which yaml-cpp builds as a cycle.
-constexpr int kMaxDepth = 256;
 // Aliases repeat a collection without repeating its text, so a few lines can
 // stand for billions of values; no configuration value needs this many.
 constexpr std::size_t kMaxValues = 100'000;
@@ -32,11 +30,13 @@ bool IsTextScalar(const YAML::Node& node) {
 }
 
 Value ScalarValue(const YAML::Node& node) {
-  if (IsTextScalar(node)) return node.Scalar();
+  if (IsTextScalar(node)) return ScalarText(node);
   return ResolvePlain(node.Scalar());
 }
 
 base::Result<Value> ToValueAt(const YAML::Node& node, Walk walk) {
+  // The reader has checked the text's nesting; this stops an alias that refers
+  // to the collection containing it, which yaml-cpp builds as a cycle.
   if (walk.depth > kMaxDepth) {
     return base::Failf("{}values nested more than {} levels deep (or an alias inside itself)",
                        At(node), kMaxDepth);
@@ -66,6 +66,26 @@ base::Result<Value> ToValueAt(const YAML::Node& node, Walk walk) {
 
 }  // namespace
 
+std::string ScalarText(std::string_view scalar) {
+  std::string out;
+  out.reserve(scalar.size());
+  while (!scalar.empty()) {
+    auto [rune, len] = base::NextRune(scalar);
+    const auto byte = static_cast<unsigned char>(scalar.front());
+    if (rune == base::kReplacementChar && len == 1 && (byte == 0x85 || byte == 0xA0)) {
+      base::AppendRune(out, byte);
+    } else {
+      out.append(scalar.substr(0, len));
+    }
+    scalar.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string ScalarText(const YAML::Node& node) {
+  return ScalarText(node.Scalar());
+}
+
 std::string At(const YAML::Node& node) {
   const YAML::Mark mark = node.Mark();
   if (mark.is_null()) return {};
@@ -79,7 +99,7 @@ std::string Describe(const YAML::Node& node, bool hide_value) {
   const Value v = ScalarValue(node);
   if (v.is_boolean()) return hide_value ? "a boolean" : "the boolean " + node.Scalar();
   if (v.is_number()) return hide_value ? "a number" : "the number " + node.Scalar();
-  return hide_value ? "a text" : "the text " + base::Quote(node.Scalar());
+  return hide_value ? "a text" : "the text " + base::Quote(ScalarText(node));
 }
 
 base::Result<std::vector<Entry>> Entries(const YAML::Node& map) {
@@ -91,11 +111,12 @@ base::Result<std::vector<Entry>> Entries(const YAML::Node& map) {
       return base::Failf("{}a mapping key must be a text, not {}", At(key), Describe(key));
     }
     const int line = key.Mark().line + 1;
-    if (auto [it, fresh] = lines.emplace(key.Scalar(), line); !fresh) {
-      return base::Failf("{}mapping key {} already defined at line {}", At(key),
-                         base::Quote(key.Scalar()), it->second);
+    std::string text = ScalarText(key);
+    if (auto [it, fresh] = lines.emplace(text, line); !fresh) {
+      return base::Failf("{}mapping key {} already defined at line {}", At(key), base::Quote(text),
+                         it->second);
     }
-    entries.push_back({key.Scalar(), key, pair.second});
+    entries.push_back({std::move(text), key, pair.second});
   }
   return entries;
 }
@@ -109,7 +130,7 @@ base::Result<std::string> ReadText(const YAML::Node& node, std::string_view what
   if (node.IsNull()) return std::string();
   if (node.IsScalar()) {
     const Value v = ScalarValue(node);
-    if (v.is_string()) return node.Scalar();
+    if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return std::string();
     return base::Failf("{}{} must be a text, not {} (quote it)", At(node), what,
                        Describe(node, hide_value));

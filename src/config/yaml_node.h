@@ -16,6 +16,17 @@
 
 namespace config::yaml {
 
+// Deeper nesting than any configuration needs. yaml-cpp's own limit gives a
+// misleading "bad file", so the reader stops well before it.
+inline constexpr int kMaxDepth = 256;
+
+// A scalar's text. yaml-cpp writes the \N and \_ escapes as the lone bytes
+// 0x85 and 0xA0 instead of U+0085 and U+00A0; in a text that was valid UTF-8
+// before escapes were processed, those bytes can only come from the escapes,
+// and they are given back their UTF-8 form here.
+std::string ScalarText(std::string_view scalar);
+std::string ScalarText(const YAML::Node& node);
+
 // "line 3: " for a node read from text, empty for one that has no position.
 std::string At(const YAML::Node& node);
 

@@ -4,10 +4,12 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "config/yaml_node.h"
 
 namespace config {
@@ -138,30 +140,80 @@ base::Result<bool> ReadConfigField(Config& cfg, const Entry& e, Strictness stric
   return Set(cfg.unknown[e.key], yaml::ToValue(e.value));
 }
 
-// Receives parser events and ignores them: used only to ask whether the text
-// holds a document at all, which yaml-cpp's Load cannot tell apart from an
-// explicit null document.
+// What the probe found wrong with the text; caught in ParseFirstDocument.
+struct TextProblem {
+  std::string message;
+};
+
+std::string LineOf(const YAML::Mark& mark) {
+  return fmt::format("line {}: ", mark.line + 1);
+}
+
+// Walks the first document's parser events before yaml-cpp builds nodes: it
+// tells an empty text from an explicit null document (which yaml-cpp's Load
+// cannot), stops nesting deeper than kMaxDepth with a clear message, and
+// refuses texts that hold a NUL (a path would be cut there by the system) or
+// that are not valid UTF-8 once escapes are processed.
 class Probe : public YAML::EventHandler {
  public:
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    if (value.find('\0') != std::string::npos) {
+      throw TextProblem{LineOf(mark) + "a text contains a NUL character"};
+    }
+    if (!base::IsValidUTF8(yaml::ScalarText(value))) {
+      throw TextProblem{LineOf(mark) + "a text is not valid UTF-8"};
+    }
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Enter(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Enter(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void Enter(const YAML::Mark& mark) {
+    if (++depth_ > yaml::kMaxDepth) {
+      throw TextProblem{fmt::format("{}nested more than {} levels deep", LineOf(mark),
+                                    yaml::kMaxDepth)};
+    }
+  }
+  int depth_ = 0;
 };
 
+// The line of the first byte that is not part of valid UTF-8, if any.
+std::optional<std::size_t> FirstInvalidLine(std::string_view text) {
+  std::size_t line = 1;
+  while (!text.empty()) {
+    auto [rune, len] = base::NextRune(text);
+    if (rune == base::kReplacementChar && len == 1) return line;
+    if (rune == '\n') ++line;
+    text.remove_prefix(len);
+  }
+  return std::nullopt;
+}
+
 base::Result<YAML::Node> ParseFirstDocument(std::string_view text) {
+  if (auto line = FirstInvalidLine(text)) {
+    return base::Failf("line {}: the text is not valid UTF-8", *line);
+  }
   std::istringstream probe_input{std::string(text)};
   YAML::Parser parser(probe_input);
   Probe probe;
-  if (!parser.HandleNextDocument(probe)) return base::Fail(kNoDocument);
+  try {
+    if (!parser.HandleNextDocument(probe)) return base::Fail(kNoDocument);
+  } catch (const TextProblem& problem) {
+    return base::Fail(base::Error(problem.message));
+  }
   return YAML::Load(std::string(text));
 }
 

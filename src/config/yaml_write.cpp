@@ -23,6 +23,11 @@ constexpr std::array<std::string_view, 5> kKnownSections = {"middleware_url", "s
 
 constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
 
+// YAML limits an implicit ("key: value") key to 1024 characters; a longer
+// one is written in the explicit "? key" form. The limit is counted in bytes
+// here, which is never fewer than characters.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -61,6 +66,14 @@ std::string FloatText(double v) {
   return text;
 }
 
+// The reader refuses a NUL in any text, so the writer never writes one.
+base::Result<std::string> NulFreeText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return base::Failf("the text {} contains a NUL character", base::Quote(text));
+  }
+  return EncodeText(text);
+}
+
 base::Result<std::string> ScalarText(const Doc& v) {
   switch (v.type()) {
     case Doc::value_t::null:
@@ -74,7 +87,7 @@ base::Result<std::string> ScalarText(const Doc& v) {
     case Doc::value_t::number_float:
       return FloatText(v.get<double>());
     case Doc::value_t::string:
-      return EncodeText(v.get_ref<const std::string&>());
+      return NulFreeText(v.get_ref<const std::string&>());
     case Doc::value_t::array:
       return std::string("[]");
     case Doc::value_t::object:
@@ -96,7 +109,14 @@ base::Status EmitBlock(std::string& out, const Doc& v, std::size_t indent, bool 
     if (!(first && after_dash)) out.append(indent, ' ');
     first = false;
     if (v.is_object()) {
-      out += EncodeText(key) + ":";
+      const std::string key_text = TRY(NulFreeText(key));
+      if (key_text.size() > kMaxImplicitKey) {
+        out += "? " + key_text + "\n";
+        out.append(indent, ' ');
+        out += ":";
+      } else {
+        out += key_text + ":";
+      }
       if (IsBlock(child)) {
         out += "\n";
         TRY(EmitBlock(out, child, indent + 4, false));

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/random.h"
 #include "support/temp_dir.h"
@@ -44,25 +49,66 @@ TEST(FilesTest, ReadEnforcesSizeCap) {
   EXPECT_EQ(r.error().message(), "read " + path + ": file is larger than 999 bytes");
 }
 
+TEST(FilesTest, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A sparse file claims a gigabyte without taking the disk: refused unread.
+  const std::string huge = dir.Write("huge", "");
+  ASSERT_EQ(::truncate(huge.c_str(), 1 << 30), 0);
+  const std::string link = dir.File("link");
+  ASSERT_EQ(::symlink(dir.Write("real", "data").c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/dev/zero", "read /dev/zero: not a regular file"},
+           {fifo, "read " + fifo + ": not a regular file"},
+           {huge, "read " + huge + ": file is larger than 65536 bytes"},
+       }) {
+    SCOPED_TRACE(tc.path);
+    auto r = ReadFile(tc.path, 65536);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), tc.want);
+  }
+  EXPECT_EQ(ReadFile(link).value(), "data");
+}
+
+TEST(FilesTest, ConcurrentAtomicWritersNeverMixTheirBytes) {
+  TempDir dir;
+  const std::string path = dir.File("state.json");
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'i'; ++c) contents.push_back(std::string(200000, c));
+  {
+    std::vector<std::jthread> writers;
+    for (const std::string& content : contents) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteFileAtomic(path, content, 0600));
+      });
+    }
+  }
+  const std::string final_content = ReadFile(path).value();
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(FilesTest, AtomicWriteSetsModeAndLeavesNoTemporary) {
   TempDir dir;
   const auto path = dir.Write("cfg", "old");
   ::chmod(path.c_str(), 0644);
-  // A stale temporary from an earlier failed write is replaced, not appended to.
-  dir.Write("cfg.tmp", "stale stale stale");
   ::umask(022);
   ASSERT_TRUE(WriteFileAtomic(path, "new", 0600));
   EXPECT_EQ(ReadFile(path).value(), "new");
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(FilesTest, AtomicWriteIntoMissingDirectoryFails) {
   TempDir dir;
   auto r = WriteFileAtomic(dir.File("no/such/cfg"), "x", 0600);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "open " + dir.File("no/such/cfg.tmp") + ": no such file or directory");
+  EXPECT_TRUE(r.error().message().starts_with("open " + dir.File("no/such/cfg.tmp.")));
+  EXPECT_TRUE(r.error().message().ends_with(": no such file or directory"));
 }
 
 TEST(FilesTest, FailedRenameRemovesTemporary) {

@@ -32,7 +32,14 @@ class SaveTest : public config_test::TempDirTest {
     return st.st_mode & 07777;
   }
 
-  bool Exists(const std::string& path) const { return std::filesystem::exists(path); }
+  // Temporary files left in the directory.
+  int Temporaries() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      n += entry.path().filename().string().find(".tmp") != std::string::npos;
+    }
+    return n;
+  }
 };
 
 TEST_F(SaveTest, FingerprintOfAFile) {
@@ -51,7 +58,7 @@ TEST_F(SaveTest, SaveIfCreatesANewFileAndAReaderGetsItBack) {
   ::umask(022);
   ASSERT_TRUE(SaveIf(path, Valid(), "").has_value());
   EXPECT_EQ(Mode(path), 0600);
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_EQ(Temporaries(), 0);
   EXPECT_EQ(Read(path), EncodeConfig(Valid()).value());
   auto back = LoadLenient(path);
   ASSERT_TRUE(back.has_value());
@@ -67,7 +74,7 @@ TEST_F(SaveTest, SaveIfWithTheCurrentFingerprintReplaces) {
   ASSERT_TRUE(SaveIf(path, cfg, fp).has_value());
   EXPECT_EQ(LoadLenient(path).value().state_dir, "/new");
   EXPECT_EQ(Mode(path), 0600) << "the rewrite has the final mode whatever was there";
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_EQ(Temporaries(), 0);
   EXPECT_NE(Fingerprint(path).value(), fp);
 }
 
@@ -84,7 +91,7 @@ TEST_F(SaveTest, SaveIfRefusesAFileChangedMeanwhile) {
   const base::Error wrapped = result.error().Wrap("save instance");
   EXPECT_TRUE(wrapped.Is(kConfigChanged));
   EXPECT_EQ(Read(path), "state_dir: /theirs\n");
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_EQ(Temporaries(), 0);
 
   // A file that appeared after an empty fingerprint was taken is a change too.
   auto created = SaveIf(Path("new.yaml"), Valid(), "");
@@ -131,7 +138,7 @@ TEST_F(SaveTest, RefusesWhatTheAgentWouldNotLoad) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), tc.want);
       EXPECT_EQ(Read(path), "state_dir: /kept\n");
-      EXPECT_FALSE(Exists(path + ".tmp"));
+      EXPECT_EQ(Temporaries(), 0);
     }
   }
 }
@@ -152,13 +159,8 @@ TEST_F(SaveTest, SaveOverwritesUnconditionally) {
   cfg.providers[0].token = "resolved-secret";
   ASSERT_TRUE(Save(path, cfg).has_value());
   EXPECT_EQ(Mode(path), 0600);
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  EXPECT_EQ(Temporaries(), 0);
   EXPECT_EQ(Read(path).find("resolved-secret"), std::string::npos);
-  // An earlier crash's leftover temporary file is replaced, not appended to.
-  Write("connector.yaml.tmp", std::string(100000, 'x'));
-  ASSERT_TRUE(Save(path, Valid()).has_value());
-  EXPECT_EQ(Read(path), EncodeConfig(Valid()).value());
-  EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
 TEST_F(SaveTest, WriteAndRenameFailures) {
@@ -167,17 +169,16 @@ TEST_F(SaveTest, WriteAndRenameFailures) {
   auto result = Save(nodir, Valid());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "write config (is the config directory read-only?): open " +
-                                          nodir + ".tmp: no such file or directory");
+                                          nodir + ".lock: no such file or directory");
 
   // Renaming a file over a non-empty directory fails; the temporary file goes.
   const std::string target = Path("taken");
   std::filesystem::create_directories(target + "/inside");
   result = Save(target, Valid());
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().message().starts_with("replace config: rename " + target + ".tmp " +
-                                                   target + ": "))
+  EXPECT_TRUE(result.error().message().starts_with("replace config: rename " + target + ".tmp."))
       << result.error().message();
-  EXPECT_FALSE(Exists(target + ".tmp"));
+  EXPECT_EQ(Temporaries(), 0);
 }
 
 }  // namespace
