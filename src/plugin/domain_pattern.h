@@ -15,13 +15,13 @@ namespace plugin {
 
 struct DomainPattern {
   // Lower case; also covers every subdomain.
-  std::string host;
+  std::string host{};
   // Leading path segments a URL must have; "*" stands for any one segment.
   // They keep the letter case the operator wrote and are compared byte for
   // byte, as servers compare paths.
-  std::vector<std::string> segments;
+  std::vector<std::string> segments{};
   // The pattern as written, surrounding white space removed.
-  std::string raw;
+  std::string raw{};
 
   // Whether `url` is on this site. A pattern with path segments never matches
   // a URL whose path could be read two ways: a "." or ".." segment, or an

@@ -15,11 +15,11 @@ namespace plugin {
 
 struct WebPolicy {
   // When not empty, only these sites are admitted and `deny` is not consulted.
-  std::vector<DomainPattern> allow;
-  std::vector<DomainPattern> deny;
+  std::vector<DomainPattern> allow{};
+  std::vector<DomainPattern> deny{};
   // Lower-case media types ("application/json") or whole major types
   // ("text/*"); empty admits every type.
-  std::vector<std::string> types;
+  std::vector<std::string> types{};
 
   // Ok when the policy admits `url`; otherwise the reason, for the plugin.
   base::Status Allows(const base::Url& url) const;
