@@ -1,0 +1,95 @@
+#include "nats/connection.h"
+
+#include "nats/core.h"
+
+namespace nats {
+namespace {
+
+// Subjects, queue groups and reply subjects travel inside protocol lines, so
+// a blank or line break in one would change what the server reads.
+base::Status CheckToken(std::string_view what, std::string_view text, bool may_be_empty) {
+  if (text.empty() && may_be_empty) return {};
+  if (text.empty()) return base::Failf("nats: empty {}", what);
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0') {
+      return base::Failf("nats: invalid {}", what);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Subscription::Subscription(std::weak_ptr<Core> core, std::shared_ptr<SubState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+Subscription::~Subscription() {
+  Unsubscribe();
+}
+
+base::Result<Msg> Subscription::NextMsg(const base::Context& ctx) {
+  return state_->Next(ctx);
+}
+
+void Subscription::Unsubscribe() {
+  if (auto core = core_.lock()) {
+    core->Unsubscribe(state_);
+  } else {
+    state_->Close();
+  }
+  state_->StopHandler();
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::Connect(Options options) {
+  auto server = TRY(ServerUrl::Parse(options.url, options.ws_path));
+  auto core = std::make_shared<Core>(std::move(options), std::move(server));
+  TRY(core->Start());
+  return std::unique_ptr<Connection>(new Connection(std::move(core)));
+}
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Connection::~Connection() {
+  core_->Close();
+}
+
+base::Status Connection::Publish(std::string_view subject, std::string_view data,
+                                 std::string_view reply) {
+  TRY(CheckToken("subject", subject, false));
+  TRY(CheckToken("reply subject", reply, true));
+  return core_->Publish(subject, data, reply);
+}
+
+base::Result<std::unique_ptr<Subscription>> Connection::SubscribeSync(std::string_view subject) {
+  TRY(CheckToken("subject", subject, false));
+  auto state = TRY(core_->Subscribe(subject, ""));
+  return std::make_unique<Subscription>(core_, std::move(state));
+}
+
+base::Result<std::unique_ptr<Subscription>> Connection::Subscribe(std::string_view subject,
+                                                                  std::string_view queue,
+                                                                  MsgHandler handler) {
+  TRY(CheckToken("subject", subject, false));
+  TRY(CheckToken("queue group", queue, true));
+  auto state = TRY(core_->Subscribe(subject, queue));
+  state->StartHandler(std::move(handler));
+  return std::make_unique<Subscription>(core_, std::move(state));
+}
+
+base::Status Connection::Flush(base::Duration timeout) {
+  return core_->Flush(timeout);
+}
+
+base::Status Connection::Drain(base::Duration timeout) {
+  return core_->Drain(timeout);
+}
+
+void Connection::Close() {
+  core_->Close();
+}
+
+bool Connection::IsConnected() const {
+  return core_->IsConnected();
+}
+
+}  // namespace nats

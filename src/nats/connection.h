@@ -1,0 +1,108 @@
+// A NATS client connection over nats:// (plain TCP, upgraded to TLS when the
+// server requires it), tls://, ws:// and wss://.
+//
+// Threading: each Connection runs one event-loop thread that only does I/O
+// (reading, writing, answering the server's PINGs, pinging an idle server).
+// Message handlers run on their subscription's own thread, and synchronous
+// subscriptions are read by their caller, so a slow consumer never stalls the
+// connection or other subscriptions. All methods are safe for concurrent use.
+//
+// Reconnection: when the connection is lost (network error, server restart,
+// "-ERR", malformed input, two PINGs without answer) the client reconnects
+// forever, `reconnect_wait` apart, asking the token handler again each time;
+// subscriptions are re-established, and messages published meanwhile are held
+// (up to `reconnect_buffer` bytes) and sent once the connection is back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nats/parser.h"
+
+namespace nats {
+
+struct Options {
+  // nats://host[:4222], tls://host[:4222], ws://host[:80][/path], wss://host[:443][/path].
+  std::string url{};
+  // Upgrade path for ws:// and wss://; empty: the URL's own path, or "/".
+  std::string ws_path{};
+  // Authentication: the handler, when set, is asked at every connection and
+  // reconnection and wins over the fixed token.
+  std::string token{};
+  std::function<std::string()> token_handler{};
+  std::string name{};
+  base::Duration connect_timeout = std::chrono::seconds(5);
+  base::Duration reconnect_wait = std::chrono::seconds(2);
+  // When the first attempt fails, return a connection that keeps trying in
+  // the background instead of failing.
+  bool retry_on_failed_connect = false;
+  base::Duration ping_interval = std::chrono::minutes(2);
+  int max_pings_out = 2;
+  std::size_t reconnect_buffer = 8 * 1024 * 1024;
+  // Messages a subscription holds before it drops new ones.
+  std::size_t max_pending_msgs = 65536;
+};
+
+inline constexpr base::Sentinel kConnectionClosed{"nats: connection closed"};
+
+class Core;
+struct SubState;
+
+// A subscription; destroying it unsubscribes. For a handler subscription the
+// destructor waits until a handler call in progress has returned.
+class Subscription {
+ public:
+  Subscription(std::weak_ptr<Core> core, std::shared_ptr<SubState> state);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  // The next message of a synchronous subscription, waiting until `ctx` ends;
+  // kConnectionClosed once the subscription or its connection is closed.
+  base::Result<Msg> NextMsg(const base::Context& ctx);
+  void Unsubscribe();
+
+ private:
+  std::weak_ptr<Core> core_;
+  std::shared_ptr<SubState> state_;
+};
+
+using MsgHandler = std::function<void(Msg)>;
+
+class Connection {
+ public:
+  // Connects and waits for the first attempt's outcome (bounded by
+  // connect_timeout). Its failure is returned unless retry_on_failed_connect.
+  static base::Result<std::unique_ptr<Connection>> Connect(Options options);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // closes
+
+  base::Status Publish(std::string_view subject, std::string_view data,
+                       std::string_view reply = {});
+  base::Result<std::unique_ptr<Subscription>> SubscribeSync(std::string_view subject);
+  // Handler subscription; `queue` may be empty (no queue group). The handler
+  // runs on the subscription's own thread, one message at a time.
+  base::Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
+                                                        std::string_view queue, MsgHandler handler);
+  // Waits until the server has processed everything sent so far, at most `timeout`.
+  base::Status Flush(base::Duration timeout);
+  // Unsubscribes everything, lets the messages already received be handled
+  // (at most `timeout`), then closes.
+  base::Status Drain(base::Duration timeout);
+  // Closes at once; pending waits end with kConnectionClosed.
+  void Close();
+  bool IsConnected() const;
+
+ private:
+  explicit Connection(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace nats

@@ -1,0 +1,577 @@
+#include "nats/core.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
+
+namespace nats {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+base::Error NetError(std::string_view what, const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return base::Error("nats: connection closed by server");
+  }
+  return base::Error(fmt::format("nats: {}: {}", what, ec.message()));
+}
+
+bool IsIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Core::Core(Options options, ServerUrl server)
+    : opts_(std::move(options)),
+      server_(std::move(server)),
+      tls_ctx_(asio::ssl::context::tls_client),
+      resolver_(io_),
+      wake_(io_),
+      ping_timer_(io_),
+      retry_timer_(io_),
+      handshake_timer_(io_) {
+  // The system's trust store; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR.
+  tls_ctx_.set_default_verify_paths();
+  tls_ctx_.set_verify_mode(asio::ssl::verify_peer);
+  read_buf_.resize(kReadChunk);
+  std::uint32_t seed = 0;
+  (void)base::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
+  mask_state_ = seed | 1;
+}
+
+Core::~Core() {
+  Close();
+}
+
+base::Status Core::Start() {
+  asio::co_spawn(io_, Run(), asio::detached);
+  thread_ = std::jthread([this] { io_.run(); });
+  std::unique_lock lock(mu_);
+  first_cv_.wait(lock, [this] { return first_result_.has_value(); });
+  base::Status result = *first_result_;
+  lock.unlock();
+  if (!result && !opts_.retry_on_failed_connect) {
+    Close();
+    return result;
+  }
+  return {};
+}
+
+void Core::Close() {
+  std::map<std::uint64_t, std::shared_ptr<SubState>> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      connected_ = false;
+      subs.swap(subs_);
+      for (auto& waiter : pong_waiters_) {
+        if (waiter) waiter->set_value(base::Fail(kConnectionClosed));
+      }
+      pong_waiters_.clear();
+      if (!first_result_) first_result_ = base::Fail(kConnectionClosed);
+      first_cv_.notify_all();
+    }
+  }
+  asio::post(io_, [this] {
+    Abort();
+    retry_timer_.cancel();
+  });
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  for (auto& [sid, sub] : subs) sub->Close();
+}
+
+bool Core::IsConnected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+asio::awaitable<void> Core::Run() {
+  bool first = true;
+  base::Clock::time_point last_attempt{};
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) break;
+    }
+    const auto next_attempt = last_attempt + opts_.reconnect_wait;
+    if (!first && base::Clock::now() < next_attempt) {
+      retry_timer_.expires_at(next_attempt);
+      co_await retry_timer_.async_wait(kNoThrow);
+      continue;
+    }
+    first = false;
+    last_attempt = base::Clock::now();
+    base::Status ended = co_await Session();
+    std::lock_guard lock(mu_);
+    if (!first_result_) {
+      first_result_ = ended;
+      first_cv_.notify_all();
+      if (!opts_.retry_on_failed_connect) break;
+    }
+  }
+}
+
+asio::awaitable<base::Status> Core::Session() {
+  stream_ = std::make_unique<Stream>(io_, tls_ctx_);
+  tls_active_ = false;
+  parser_ = Parser();
+  ws_decoder_ = WsDecoder();
+  ws_control_.clear();
+  leftover_.clear();
+  info_.reset();
+  got_pong_ = false;
+  running_ = false;
+  server_error_.reset();
+  stream_error_.reset();
+  pings_out_ = 0;
+
+  bool timed_out = false;
+  handshake_timer_.expires_after(opts_.connect_timeout);
+  handshake_timer_.async_wait([this, &timed_out](const error_code& ec) {
+    if (ec) return;
+    timed_out = true;
+    Abort();
+  });
+  base::Status shaken = co_await Handshake();
+  handshake_timer_.cancel();
+  if (timed_out) shaken = base::Fail(base::Error("nats: connection timed out"));
+  if (!shaken) {
+    Abort();
+    co_return shaken;
+  }
+
+  bool reconnected = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return base::Fail(kConnectionClosed);
+    std::string resubscribe;
+    for (const auto& [sid, sub] : subs_) {
+      fmt::format_to(std::back_inserter(resubscribe), "SUB {} {}{}{}\r\n", sub->subject,
+                     sub->queue_group, sub->queue_group.empty() ? "" : " ", sid);
+    }
+    out_.insert(0, resubscribe);
+    connected_ = true;
+    writer_idle_ = false;
+    reconnected = first_result_.has_value();
+    if (!first_result_) {
+      first_result_ = base::Status();
+      first_cv_.notify_all();
+    }
+  }
+  running_ = true;
+  if (reconnected) base::Log("nats: reconnected to {}", server_.HostPort());
+
+  // Reader, writer and pinger run side by side; the first to end aborts the
+  // others, and the session ends when all three have.
+  int running = 3;
+  std::optional<base::Status> why;
+  asio::steady_timer all_done(io_, asio::steady_timer::time_point::max());
+  auto finish = [this, &running, &why, &all_done](std::exception_ptr failure, base::Status status) {
+    if (!why) {
+      why = failure ? base::Fail(base::Error("nats: internal I/O failure")) : std::move(status);
+      Abort();
+    }
+    if (--running == 0) all_done.cancel();
+  };
+  asio::co_spawn(io_, ReadLoop(), finish);
+  asio::co_spawn(io_, WriteLoop(), finish);
+  asio::co_spawn(io_, PingLoop(), finish);
+  co_await all_done.async_wait(kNoThrow);
+  SessionEnded(*why);
+  co_return *why;
+}
+
+void Core::Abort() {
+  error_code ignored;
+  resolver_.cancel();
+  if (stream_) stream_->lowest_layer().close(ignored);
+  wake_.cancel();
+  ping_timer_.cancel();
+  handshake_timer_.cancel();
+}
+
+void Core::SessionEnded(const base::Status& why) {
+  running_ = false;
+  bool was_closed = false;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    was_closed = closed_;
+    for (auto& waiter : pong_waiters_) {
+      if (waiter) waiter->set_value(base::Fail(base::Error("nats: connection lost")));
+    }
+    pong_waiters_.clear();
+  }
+  if (!was_closed) {
+    base::Log("nats: connection to {} lost: {}", server_.HostPort(), why.error().message());
+  }
+}
+
+asio::awaitable<base::Status> Core::Handshake() {
+  auto [rec, endpoints] = co_await resolver_.async_resolve(server_.host, server_.port, kNoThrow);
+  if (rec) co_return base::Fail(NetError("resolve " + server_.host, rec));
+  auto [cec, endpoint] = co_await asio::async_connect(stream_->next_layer(), endpoints, kNoThrow);
+  if (cec) co_return base::Fail(NetError("connect " + server_.HostPort(), cec));
+  error_code ignored;
+  stream_->next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  if (server_.tls) {
+    if (auto s = co_await StartTls(); !s) co_return s;
+  }
+  if (server_.websocket) {
+    if (auto s = co_await UpgradeToWebSocket(); !s) co_return s;
+  }
+  if (!leftover_.empty()) {
+    std::string bytes = std::move(leftover_);
+    leftover_.clear();
+    if (auto s = Feed(bytes); !s) co_return s;
+  }
+  while (!info_) {
+    if (auto s = co_await ReadOnce(); !s) co_return s;
+  }
+  auto info = base::ParseJSON(*info_);
+  if (!info || !info->is_object()) co_return base::Fail(base::Error("nats: malformed INFO from server"));
+  if (auto it = info->find("max_payload"); it != info->end() && it->is_number_unsigned()) {
+    parser_.SetMaxPayload(std::max<std::size_t>(it->get<std::size_t>(), Parser::kDefaultMaxPayload));
+    std::lock_guard lock(mu_);
+    max_payload_ = it->get<std::size_t>();
+  }
+  const bool tls_required = info->value("tls_required", false);
+  if ((tls_required || server_.scheme == "tls") && !tls_active_) {
+    if (server_.websocket) co_return base::Fail(base::Error("nats: server requires TLS; use wss://"));
+    if (auto s = co_await StartTls(); !s) co_return s;
+  }
+
+  if (auto s = co_await WriteRaw(Frame(ConnectLine() + "PING\r\n")); !s) co_return s;
+  while (!got_pong_ && !server_error_) {
+    if (auto s = co_await ReadOnce(); !s) co_return s;
+  }
+  if (server_error_) co_return base::Fail(base::Error("nats: " + *server_error_));
+  co_return base::Status();
+}
+
+asio::awaitable<base::Status> Core::StartTls() {
+  if (!IsIpAddress(server_.host)) SSL_set_tlsext_host_name(stream_->native_handle(), server_.host.c_str());
+  stream_->set_verify_callback(asio::ssl::host_name_verification(server_.host));
+  auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (ec) co_return base::Fail(NetError("TLS handshake with " + server_.HostPort(), ec));
+  tls_active_ = true;
+  co_return base::Status();
+}
+
+asio::awaitable<base::Status> Core::UpgradeToWebSocket() {
+  auto nonce = base::RandomBytes(16);
+  if (!nonce) co_return base::Fail(nonce.error());
+  const std::string key = base::Base64Encode(*nonce);
+  const std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      server_.path, server_.HostPort(), key);
+  if (auto s = co_await WriteRaw(request); !s) co_return s;
+
+  http::response_parser<http::empty_body> response;
+  std::string received;
+  while (!response.is_done()) {
+    auto [ec, n] = co_await ReadSome();
+    if (ec) co_return base::Fail(NetError("websocket upgrade", ec));
+    received.append(read_buf_.data(), n);
+    error_code perr;
+    const std::size_t used = response.put(asio::buffer(received), perr);
+    if (perr == http::error::need_more) continue;
+    if (perr) co_return base::Fail(base::Error("nats: malformed websocket upgrade answer: " + perr.message()));
+    received.erase(0, used);
+  }
+  const auto& head = response.get();
+  if (head.result() != http::status::switching_protocols) {
+    co_return base::Fail(base::Error(fmt::format("nats: websocket upgrade refused: HTTP {}", head.result_int())));
+  }
+  if (head[http::field::sec_websocket_accept] != WsAcceptFor(key)) {
+    co_return base::Fail(base::Error("nats: websocket upgrade answer has a wrong accept key"));
+  }
+  leftover_ = std::move(received);
+  co_return base::Status();
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Core::ReadSome() {
+  auto buffer = asio::buffer(read_buf_.data(), read_buf_.size());
+  if (tls_active_) co_return co_await stream_->async_read_some(buffer, kNoThrow);
+  co_return co_await stream_->next_layer().async_read_some(buffer, kNoThrow);
+}
+
+asio::awaitable<base::Status> Core::ReadOnce() {
+  auto [ec, n] = co_await ReadSome();
+  if (ec) co_return base::Fail(NetError("read", ec));
+  co_return Feed(std::string_view(read_buf_.data(), n));
+}
+
+base::Status Core::Feed(std::string_view bytes) {
+  auto fed = server_.websocket ? ws_decoder_.Feed(bytes, *this) : parser_.Feed(bytes, *this);
+  if (!fed) return base::Fail(fed.error().Wrap("nats"));
+  if (stream_error_) return base::Fail(*stream_error_);
+  return {};
+}
+
+asio::awaitable<base::Status> Core::ReadLoop() {
+  while (true) {
+    base::Status status = co_await ReadOnce();
+    if (status && server_error_) status = base::Fail(base::Error("nats: server error: " + *server_error_));
+    if (!status) {
+      Abort();
+      co_return status;
+    }
+  }
+}
+
+asio::awaitable<base::Status> Core::WriteLoop() {
+  std::string batch;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(out_);
+      writer_idle_ = batch.empty() && ws_control_.empty();
+    }
+    if (batch.empty() && ws_control_.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kNoThrow);
+      if (!stream_->lowest_layer().is_open()) co_return base::Fail(kConnectionClosed);
+      continue;
+    }
+    auto status = co_await WriteRaw(Frame(std::move(batch)));
+    if (!status) {
+      Abort();
+      co_return status;
+    }
+    batch.clear();
+  }
+}
+
+std::string Core::Frame(std::string bytes) {
+  if (!server_.websocket) return bytes;
+  std::string framed = std::move(ws_control_);
+  ws_control_.clear();
+  if (!bytes.empty()) AppendWsFrame(framed, WsOpcode::kBinary, bytes, NextMask());
+  return framed;
+}
+
+std::array<std::uint8_t, 4> Core::NextMask() {
+  // xorshift32: masking only keeps intermediaries from reading the stream as
+  // something else; it needs unpredictability, not secrecy.
+  mask_state_ ^= mask_state_ << 13;
+  mask_state_ ^= mask_state_ >> 17;
+  mask_state_ ^= mask_state_ << 5;
+  std::array<std::uint8_t, 4> mask;
+  std::memcpy(mask.data(), &mask_state_, mask.size());
+  return mask;
+}
+
+asio::awaitable<base::Status> Core::PingLoop() {
+  while (true) {
+    ping_timer_.expires_after(opts_.ping_interval);
+    auto [ec] = co_await ping_timer_.async_wait(kNoThrow);
+    if (ec || !stream_->lowest_layer().is_open()) co_return base::Fail(kConnectionClosed);
+    if (pings_out_ >= opts_.max_pings_out) {
+      Abort();
+      co_return base::Fail(base::Error("nats: stale connection: no answer to PING"));
+    }
+    ++pings_out_;
+    std::lock_guard lock(mu_);
+    pong_waiters_.push_back(nullptr);
+    QueueLocked("PING\r\n");
+  }
+}
+
+asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {
+  error_code ec;
+  if (tls_active_) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*stream_, asio::buffer(bytes), kNoThrow);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream_->next_layer(), asio::buffer(bytes), kNoThrow);
+  }
+  if (ec) co_return base::Fail(NetError("write", ec));
+  co_return base::Status();
+}
+
+void Core::QueueLocked(std::string_view bytes) {
+  out_.append(bytes);
+  WakeWriterLocked();
+}
+
+void Core::WakeWriterLocked() {
+  if (!writer_idle_ || !connected_) return;
+  writer_idle_ = false;
+  if (io_.get_executor().running_in_this_thread()) {
+    wake_.cancel();
+  } else {
+    asio::post(io_, [this] { wake_.cancel(); });
+  }
+}
+
+std::string Core::ConnectLine() {
+  nlohmann::json connect = {
+      {"verbose", false}, {"pedantic", false}, {"tls_required", tls_active_},
+      {"lang", "cpp"},    {"version", "1.0.0"}, {"protocol", 1},
+      {"echo", true},     {"headers", false},  {"no_responders", false},
+  };
+  if (!opts_.name.empty()) connect["name"] = opts_.name;
+  std::string token = opts_.token_handler ? opts_.token_handler() : opts_.token;
+  if (!token.empty()) connect["auth_token"] = std::move(token);
+  return "CONNECT " + base::DumpJSON(connect) + "\r\n";
+}
+
+void Core::OnInfo(std::string_view json) {
+  if (!running_) info_ = std::string(json);
+}
+
+void Core::OnMsg(std::uint64_t sid, Msg msg) {
+  std::shared_ptr<SubState> sub;
+  {
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(sid);
+    if (it == subs_.end()) return;
+    sub = it->second;
+  }
+  sub->Push(std::move(msg));
+}
+
+void Core::OnPing() {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    QueueLocked("PONG\r\n");
+  } else {
+    out_.append("PONG\r\n");
+  }
+}
+
+void Core::OnPong() {
+  pings_out_ = 0;
+  if (!running_) {
+    got_pong_ = true;
+    return;
+  }
+  std::shared_ptr<std::promise<base::Status>> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (pong_waiters_.empty()) return;
+    waiter = std::move(pong_waiters_.front());
+    pong_waiters_.pop_front();
+  }
+  if (waiter) waiter->set_value(base::Status());
+}
+
+void Core::OnErr(std::string_view reason) {
+  if (!server_error_) server_error_ = std::string(reason);
+}
+
+base::Status Core::OnData(std::string_view bytes) {
+  return parser_.Feed(bytes, *this);
+}
+
+void Core::OnPing(std::string_view payload) {
+  AppendWsFrame(ws_control_, WsOpcode::kPong, payload, NextMask());
+  std::lock_guard lock(mu_);
+  WakeWriterLocked();
+}
+
+void Core::OnClose() {
+  stream_error_ = base::Error("nats: websocket closed by server");
+}
+
+base::Status Core::Publish(std::string_view subject, std::string_view data, std::string_view reply) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(kConnectionClosed);
+  if (max_payload_ != 0 && data.size() > max_payload_) {
+    return base::Fail(base::Error("nats: maximum payload exceeded"));
+  }
+  const std::size_t size = subject.size() + reply.size() + data.size() + 32;
+  if (!connected_ && out_.size() + size > opts_.reconnect_buffer) {
+    return base::Fail(base::Error("nats: reconnect buffer full"));
+  }
+  auto out = std::back_inserter(out_);
+  if (reply.empty()) {
+    fmt::format_to(out, "PUB {} {}\r\n", subject, data.size());
+  } else {
+    fmt::format_to(out, "PUB {} {} {}\r\n", subject, reply, data.size());
+  }
+  out_.append(data);
+  QueueLocked("\r\n");
+  return {};
+}
+
+base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject, std::string_view queue) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(kConnectionClosed);
+  const std::uint64_t sid = next_sid_++;
+  auto sub = std::make_shared<SubState>(sid, std::string(subject), std::string(queue), opts_.max_pending_msgs);
+  subs_.emplace(sid, sub);
+  if (connected_) {
+    QueueLocked(fmt::format("SUB {} {}{}{}\r\n", subject, queue, queue.empty() ? "" : " ", sid));
+  }
+  return sub;
+}
+
+void Core::Unsubscribe(const std::shared_ptr<SubState>& sub) {
+  {
+    std::lock_guard lock(mu_);
+    if (subs_.erase(sub->sid) != 0 && connected_) QueueLocked(fmt::format("UNSUB {}\r\n", sub->sid));
+  }
+  sub->Close();
+}
+
+base::Status Core::Flush(base::Duration timeout) {
+  auto waiter = std::make_shared<std::promise<base::Status>>();
+  auto answered = waiter->get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(kConnectionClosed);
+    if (!connected_) return base::Fail(base::Error("nats: not connected"));
+    pong_waiters_.push_back(waiter);
+    QueueLocked("PING\r\n");
+  }
+  if (answered.wait_for(timeout) == std::future_status::timeout) {
+    return base::Fail(base::Error("nats: flush timed out"));
+  }
+  return answered.get();
+}
+
+base::Status Core::Drain(base::Duration timeout) {
+  const auto deadline = base::Clock::now() + timeout;
+  std::map<std::uint64_t, std::shared_ptr<SubState>> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(kConnectionClosed);
+    subs.swap(subs_);
+    if (connected_) {
+      for (const auto& [sid, sub] : subs) QueueLocked(fmt::format("UNSUB {}\r\n", sid));
+    }
+  }
+  // Once the server has seen the UNSUBs, nothing more arrives for them.
+  (void)Flush(timeout);
+  bool idle = true;
+  for (auto& [sid, sub] : subs) {
+    sub->Close();
+    if (sub->worker.joinable()) idle = sub->WaitIdle(deadline) && idle;
+  }
+  Close();
+  if (!idle) return base::Fail(base::Error("nats: drain timed out"));
+  return {};
+}
+
+}  // namespace nats

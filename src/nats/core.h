@@ -1,0 +1,131 @@
+// The connection's engine (internal to the client): the event loop, the
+// session with one server, reconnection and the shared state the public
+// methods touch. Only the nats module's own sources include this header.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "nats/connection.h"
+#include "nats/parser.h"
+#include "nats/server_url.h"
+#include "nats/sub_state.h"
+#include "nats/ws_frame.h"
+
+namespace nats {
+
+namespace asio = boost::asio;
+
+class Core : public std::enable_shared_from_this<Core>,
+             private Parser::Events,
+             private WsDecoder::Events {
+ public:
+  Core(Options options, ServerUrl server);
+  ~Core() override;
+
+  // Starts the event-loop thread and waits for the first attempt's outcome.
+  base::Status Start();
+  void Close();
+
+  base::Status Publish(std::string_view subject, std::string_view data, std::string_view reply);
+  base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue);
+  void Unsubscribe(const std::shared_ptr<SubState>& sub);
+  base::Status Flush(base::Duration timeout);
+  base::Status Drain(base::Duration timeout);
+  bool IsConnected() const;
+
+ private:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  asio::awaitable<void> Run();
+  asio::awaitable<base::Status> Session();
+  asio::awaitable<base::Status> Handshake();
+  asio::awaitable<base::Status> StartTls();
+  asio::awaitable<base::Status> UpgradeToWebSocket();
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome();
+  asio::awaitable<base::Status> ReadOnce();
+  asio::awaitable<base::Status> ReadLoop();
+  asio::awaitable<base::Status> WriteLoop();
+  asio::awaitable<base::Status> PingLoop();
+  asio::awaitable<base::Status> WriteRaw(std::string_view bytes);
+
+  // Hands received bytes to the WebSocket decoder or straight to the parser.
+  base::Status Feed(std::string_view bytes);
+  // Protocol bytes as they go on the wire: framed (after any pending control
+  // replies) over WebSocket, unchanged otherwise.
+  std::string Frame(std::string bytes);
+  std::array<std::uint8_t, 4> NextMask();
+
+  // Ends the current session's I/O: every pending operation completes.
+  void Abort();
+  void SessionEnded(const base::Status& why);
+  // Appends protocol bytes and wakes the writer; caller holds mu_.
+  void QueueLocked(std::string_view bytes);
+  void WakeWriterLocked();
+  std::string ConnectLine();
+
+  // Parser::Events and WsDecoder::Events, on the event-loop thread.
+  void OnInfo(std::string_view json) override;
+  void OnMsg(std::uint64_t sid, Msg msg) override;
+  void OnPing() override;
+  void OnPong() override;
+  void OnOk() override {}
+  void OnErr(std::string_view reason) override;
+  base::Status OnData(std::string_view bytes) override;
+  void OnPing(std::string_view payload) override;
+  void OnClose() override;
+
+  const Options opts_;
+  const ServerUrl server_;
+
+  asio::io_context io_;
+  asio::ssl::context tls_ctx_;
+  std::jthread thread_;
+
+  // Shared with the callers' threads, guarded by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable first_cv_;
+  std::optional<base::Status> first_result_;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool writer_idle_ = false;
+  std::string out_;  // protocol bytes waiting for the writer
+  std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
+  std::uint64_t next_sid_ = 1;
+  std::size_t max_payload_ = 0;  // announced by the server; 0 until known
+  // One entry per PING in flight, in order; null for the keep-alive PINGs.
+  std::deque<std::shared_ptr<std::promise<base::Status>>> pong_waiters_;
+
+  // Event-loop thread only.
+  std::unique_ptr<Stream> stream_;
+  asio::ip::tcp::resolver resolver_;
+  asio::steady_timer wake_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer retry_timer_;
+  asio::steady_timer handshake_timer_;
+  bool tls_active_ = false;
+  bool running_ = false;  // past the handshake
+  Parser parser_;
+  WsDecoder ws_decoder_;
+  std::string ws_control_;  // framed control replies (pongs) for the writer
+  std::string read_buf_;
+  std::string leftover_;  // bytes read past the WebSocket upgrade answer
+  std::optional<std::string> info_;
+  bool got_pong_ = false;
+  std::optional<std::string> server_error_;
+  std::optional<base::Error> stream_error_;  // what the decoders found wrong
+  int pings_out_ = 0;
+  std::uint32_t mask_state_;
+};
+
+}  // namespace nats

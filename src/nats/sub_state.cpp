@@ -1,0 +1,63 @@
+#include "nats/sub_state.h"
+
+namespace nats {
+
+void SubState::Push(Msg msg) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || pending.size() >= max_pending) return;
+    pending.push_back(std::move(msg));
+  }
+  cv.notify_all();
+}
+
+void SubState::Close() {
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  cv.notify_all();
+}
+
+bool SubState::WaitIdle(base::Clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  return cv.wait_until(lock, deadline, [this] { return pending.empty() && !busy; });
+}
+
+base::Result<Msg> SubState::Next(const base::Context& ctx) {
+  std::unique_lock lock(mu);
+  if (!ctx.Wait(cv, lock, [this] { return !pending.empty() || closed; })) {
+    return base::Fail(*ctx.Err());
+  }
+  if (pending.empty()) return base::Fail(kConnectionClosed);
+  Msg msg = std::move(pending.front());
+  pending.pop_front();
+  return msg;
+}
+
+void SubState::StartHandler(MsgHandler handler) {
+  worker = std::jthread([this, handler = std::move(handler)](std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, stop, [this] { return !pending.empty() || closed; });
+      if (pending.empty() || stop.stop_requested()) return;
+      Msg msg = std::move(pending.front());
+      pending.pop_front();
+      busy = true;
+      lock.unlock();
+      handler(std::move(msg));
+      lock.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  });
+}
+
+void SubState::StopHandler() {
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
+    worker.request_stop();
+    worker.join();
+  }
+}
+
+}  // namespace nats

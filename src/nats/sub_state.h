@@ -1,0 +1,46 @@
+// The delivery queue behind one subscription (internal to the client).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "nats/connection.h"
+
+namespace nats {
+
+struct SubState {
+  SubState(std::uint64_t sid, std::string subject, std::string queue, std::size_t max_pending)
+      : sid(sid), subject(std::move(subject)), queue_group(std::move(queue)), max_pending(max_pending) {}
+
+  const std::uint64_t sid;
+  const std::string subject;
+  const std::string queue_group;
+  const std::size_t max_pending;
+
+  // Queues a message; dropped when closed or when max_pending are waiting.
+  void Push(Msg msg);
+  // Ends the subscription: waiters wake with kConnectionClosed; a handler
+  // thread handles what is already queued, then ends.
+  void Close();
+  // Waits until the queue is empty and no handler runs, or `deadline`.
+  bool WaitIdle(base::Clock::time_point deadline);
+  base::Result<Msg> Next(const base::Context& ctx);
+  // Starts the handler thread.
+  void StartHandler(MsgHandler handler);
+  // Stops the handler thread after the call in progress and joins it
+  // (unless called from that thread).
+  void StopHandler();
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Msg> pending;
+  bool closed = false;
+  bool busy = false;  // a handler call is running
+  std::jthread worker;
+};
+
+}  // namespace nats

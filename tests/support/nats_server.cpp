@@ -1,0 +1,121 @@
+#include "support/nats_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/usr/local/sbin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+std::string NatsServerProgram() {
+  return FindProgram("nats-server");
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+NatsServer::NatsServer(NatsServerOptions options)
+    : options_(std::move(options)), port_(FreePort()), ws_port_(FreePort()) {
+  std::string conf = "listen: 127.0.0.1:" + std::to_string(port_) + "\n";
+  conf += "log_file: \"" + dir_.File("server.log") + "\"\n";
+  if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
+  conf += "websocket {\n  listen: \"127.0.0.1:" + std::to_string(ws_port_) + "\"\n";
+  if (options_.ws_cert_file.empty()) {
+    conf += "  no_tls: true\n";
+  } else {
+    conf += "  tls { cert_file: \"" + options_.ws_cert_file + "\"\n key_file: \"" +
+            options_.ws_key_file + "\" }\n";
+  }
+  conf += "}\n";
+  dir_.Write("server.conf", conf);
+  Start();
+}
+
+NatsServer::~NatsServer() {
+  Stop();
+}
+
+void NatsServer::Start() {
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{NatsServerProgram(), "-c", dir_.File("server.conf")});
+  if (!WaitForPort(port_, std::chrono::seconds(10)) || !WaitForPort(ws_port_, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "nats-server did not start; log:\n" << child_->Wait(std::chrono::seconds(1)).err;
+  }
+}
+
+void NatsServer::Stop() {
+  if (!child_) return;
+  child_->Signal(SIGKILL);
+  child_->Wait(std::chrono::seconds(5));
+  child_.reset();
+}
+
+std::string NatsServer::NatsUrl() const {
+  return "nats://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string NatsServer::WsUrl() const {
+  const char* scheme = options_.ws_cert_file.empty() ? "ws" : "wss";
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(ws_port_);
+}
+
+TestCert MakeTestCert(const TempDir& dir) {
+  TestCert cert{dir.File("cert.pem"), dir.File("key.pem")};
+  auto made = RunProgram({FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                          "-keyout", cert.key_file, "-out", cert.cert_file});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return cert;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,64 @@
+// A real nats-server for tests: free loopback ports, a generated
+// configuration with the WebSocket listener on, stopped with the object.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace testing_support {
+
+struct NatsServerOptions {
+  // When set, clients must present this token.
+  std::string token{};
+  // When both are set, the WebSocket listener speaks TLS (wss://).
+  std::string ws_cert_file{};
+  std::string ws_key_file{};
+};
+
+class NatsServer {
+ public:
+  explicit NatsServer(NatsServerOptions options = {});
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer();
+
+  // Stops the server; Start brings it back on the same ports.
+  void Stop();
+  void Start();
+
+  int port() const { return port_; }
+  int ws_port() const { return ws_port_; }
+  std::string NatsUrl() const;
+  // ws:// or wss:// on 127.0.0.1.
+  std::string WsUrl() const;
+
+ private:
+  NatsServerOptions options_;
+  TempDir dir_;
+  int port_;
+  int ws_port_;
+  std::unique_ptr<Child> child_;
+};
+
+// The path of executable `name`: found on the search path or in /usr/sbin
+// (where Debian installs nats-server); `name` itself when not found.
+std::string FindProgram(const std::string& name);
+std::string NatsServerProgram();
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds limit);
+
+// A self-signed certificate for 127.0.0.1 and localhost, written into `dir`
+// as cert.pem and key.pem (made with the openssl command).
+struct TestCert {
+  std::string cert_file{};
+  std::string key_file{};
+};
+TestCert MakeTestCert(const TempDir& dir);
+
+}  // namespace testing_support

@@ -1,0 +1,298 @@
+#include "nats/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "support/nats_server.h"
+
+namespace nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::NatsServer;
+
+base::Context Within(base::Duration d, base::Canceler& keep) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  keep = std::move(cancel);
+  return ctx;
+}
+
+std::unique_ptr<Connection> MustConnect(Options options) {
+  auto conn = Connection::Connect(std::move(options));
+  EXPECT_TRUE(conn) << conn.error().message();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+TEST(ConnectionTest, PublishAndSubscribeOverEachTransport) {
+  NatsServer server;
+  for (const std::string& url : {server.NatsUrl(), server.WsUrl(), server.WsUrl() + "/any/path"}) {
+    auto conn = MustConnect({.url = url, .name = "test"});
+    ASSERT_TRUE(conn) << url;
+    auto sub = conn->SubscribeSync("t.>");
+    ASSERT_TRUE(sub);
+    std::atomic<int> queued{0};
+    auto q1 = conn->Subscribe("t.q", "workers", [&](Msg) { ++queued; });
+    auto q2 = conn->Subscribe("t.q", "workers", [&](Msg) { ++queued; });
+    ASSERT_TRUE(q1 && q2);
+    const std::string big(300000, 'b');  // spans many reads and WebSocket frames
+    ASSERT_TRUE(conn->Publish("t.one", "hello", "reply.here"));
+    ASSERT_TRUE(conn->Publish("t.big", big));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(conn->Publish("t.q", "job"));
+    ASSERT_TRUE(conn->Flush(5s));
+    base::Canceler cancel;
+    auto ctx = Within(5s, cancel);
+    auto first = (*sub)->NextMsg(ctx);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->subject, "t.one");
+    EXPECT_EQ(first->reply, "reply.here");
+    EXPECT_EQ(first->data, "hello");
+    auto second = (*sub)->NextMsg(ctx);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data, big);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE((*sub)->NextMsg(ctx)) << "t.q seen by the plain subscriber";
+    while (queued < 10 && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queued, 10) << "each queued message reaches one group member";
+  }
+}
+
+TEST(ConnectionTest, RejectsSubjectsThatWouldBreakTheProtocol) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(conn);
+  for (const char* subject : {"", "a b", "a\r\nPUB x 1", "a\tb"}) {
+    EXPECT_FALSE(conn->Publish(subject, "x")) << subject;
+    EXPECT_FALSE(conn->SubscribeSync(subject)) << subject;
+  }
+  EXPECT_FALSE(conn->Publish("ok", "x", "bad reply"));
+  EXPECT_FALSE(conn->Subscribe("ok", "bad group", [](Msg) {}));
+}
+
+TEST(ConnectionTest, SlowHandlerStallsNeitherFlushNorOtherSubscriptions) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(conn);
+  std::latch release(1);
+  auto slow = conn->Subscribe("slow", "", [&](Msg) { release.wait(); });
+  auto other = conn->SubscribeSync("other");
+  ASSERT_TRUE(slow && other);
+  ASSERT_TRUE(conn->Publish("slow", "1"));
+  ASSERT_TRUE(conn->Publish("other", "2"));
+  EXPECT_TRUE(conn->Flush(5s));
+  base::Canceler cancel;
+  EXPECT_TRUE((*other)->NextMsg(Within(5s, cancel)));
+  release.count_down();
+}
+
+TEST(ConnectionTest, ReconnectsResubscribesAndSendsWhatWasHeld) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.WsUrl(), .reconnect_wait = 100ms});
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("held");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(conn->Flush(5s));
+  server.Stop();
+  while (conn->IsConnected()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(conn->Publish("held", "while down"));
+  EXPECT_FALSE(conn->Flush(1s)) << "no flush without a server";
+  server.Start();
+  base::Canceler cancel;
+  auto msg = (*sub)->NextMsg(Within(10s, cancel));
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(msg->data, "while down");
+}
+
+TEST(ConnectionTest, HeldDataIsBounded) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl(), .reconnect_wait = 10s, .reconnect_buffer = 1024 * 1024});
+  ASSERT_TRUE(conn);
+  server.Stop();
+  while (conn->IsConnected()) std::this_thread::sleep_for(10ms);
+  const std::string chunk(100 * 1024, 'x');
+  int accepted = 0;
+  while (conn->Publish("s", chunk) && accepted < 100) ++accepted;
+  EXPECT_EQ(accepted, 10);
+}
+
+TEST(ConnectionTest, TokenHandlerIsAskedAgainUntilTheServerAccepts) {
+  NatsServer server({.token = "s3cret-token"});
+  {
+    auto refused = Connection::Connect({.url = server.NatsUrl(), .token = "wrong-token"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("uthorization"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(refused.error().message().find("wrong-token"), std::string::npos);
+  }
+  std::atomic<int> asked{0};
+  auto conn = MustConnect({.url = server.WsUrl(),
+                           .token_handler = [&] { return ++asked < 3 ? "expired" : "s3cret-token"; },
+                           .reconnect_wait = 50ms,
+                           .retry_on_failed_connect = true});
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 200 && !conn->IsConnected(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(conn->IsConnected());
+  EXPECT_GE(asked, 3);
+}
+
+TEST(ConnectionTest, FirstFailureIsReturnedUnlessRetried) {
+  const int port = testing_support::FreePort();
+  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+  EXPECT_FALSE(Connection::Connect({.url = url}));
+  auto conn = MustConnect({.url = url, .reconnect_wait = 50ms, .retry_on_failed_connect = true});
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("late");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(conn->Publish("late", "sent once up"));
+  EXPECT_FALSE(conn->IsConnected());
+  // A server appears on that port later.
+  testing_support::TempDir dir;
+  dir.Write("s.conf", "listen: 127.0.0.1:" + std::to_string(port) + "\n");
+  testing_support::Child server({testing_support::NatsServerProgram(), "-c", dir.File("s.conf")});
+  base::Canceler cancel;
+  auto msg = (*sub)->NextMsg(Within(10s, cancel));
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(msg->data, "sent once up");
+}
+
+TEST(ConnectionTest, UnsupportedUrlsFail) {
+  for (const char* url : {"http://127.0.0.1:1", "nats://", "not a url"}) {
+    EXPECT_FALSE(Connection::Connect({.url = url})) << url;
+  }
+}
+
+// A scripted server on a loopback port: it greets each client, answers the
+// handshake, then sends `script` and closes (or goes quiet when `hang`).
+class FakeServer {
+ public:
+  FakeServer(std::string script, bool hang) : script_(std::move(script)), hang_(hang) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~FakeServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted_;
+      const std::string info = "INFO {\"server_id\":\"fake\",\"max_payload\":1048576}\r\n";
+      ::send(c, info.data(), info.size(), MSG_NOSIGNAL);
+      std::string got;
+      char buf[4096];
+      while (got.find("PING\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "PONG\r\n" + script_;
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (hang_) {
+        while (::recv(c, buf, sizeof buf, 0) > 0 && !stop.stop_requested()) {
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::string script_;
+  bool hang_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+TEST(ConnectionTest, BadServersMakeTheClientReconnect) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool hang;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "HELLO THERE\r\n", true},
+      {"server error", "-ERR 'Unknown Protocol Operation'\r\n", true},
+      {"closes mid-message", "MSG a 1 100\r\nabc", false},
+      {"oversized line", std::string(100000, 'A'), true},
+      {"oversized payload", "MSG a 1 99999999\r\n", true},
+      {"never answers pings", "", true},
+  };
+  for (const auto& c : cases) {
+    FakeServer fake(c.script, c.hang);
+    auto conn = MustConnect({.url = fake.Url(),
+                             .reconnect_wait = 20ms,
+                             .retry_on_failed_connect = true,
+                             .ping_interval = 50ms});
+    ASSERT_TRUE(conn) << c.name;
+    for (int i = 0; i < 250 && fake.accepted() < 3; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(fake.accepted(), 3) << c.name;
+  }
+}
+
+TEST(ConnectionTest, WssChecksTheCertificateAgainstTheTrustStore) {
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeTestCert(dir);
+  NatsServer server({.ws_cert_file = cert.cert_file, .ws_key_file = cert.key_file});
+  const std::string url = server.WsUrl();
+  ASSERT_EQ(url.rfind("wss://", 0), 0u);
+  auto untrusted = Connection::Connect({.url = url});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message().find("TLS handshake"), std::string::npos)
+      << untrusted.error().message();
+
+  ::setenv("SSL_CERT_FILE", cert.cert_file.c_str(), 1);
+  auto conn = MustConnect({.url = url});
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("secure");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(conn->Publish("secure", "yes"));
+  base::Canceler cancel;
+  auto msg = (*sub)->NextMsg(Within(5s, cancel));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->data, "yes");
+}
+
+TEST(ConnectionTest, DrainLetsQueuedMessagesBeHandled) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(conn);
+  std::atomic<int> handled{0};
+  auto sub = conn->Subscribe("d", "", [&](Msg) {
+    std::this_thread::sleep_for(5ms);
+    ++handled;
+  });
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(conn->Publish("d", "x"));
+  ASSERT_TRUE(conn->Flush(5s));
+  EXPECT_TRUE(conn->Drain(10s));
+  EXPECT_EQ(handled, 20);
+  EXPECT_FALSE(conn->Publish("d", "after")) << "closed after drain";
+}
+
+}  // namespace
+}  // namespace nats
