@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, checks that the release binary builds, builds
-# with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Installs the dependencies, checks that the release binary builds, runs the
+# fuzz targets briefly, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test.
 # Extra arguments go to ctest, e.g. `bash scripts/test.sh -L unit`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,13 @@ jobs=$(nproc)
 # The optimised build warns differently; the demo's binary must build too.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_TESTS=OFF
 cmake --build build/release -j "$jobs" --target connector
+
+# Every parser of outside input has a fuzz target; each runs over its seeds and
+# a fixed number of new inputs (docs/fuzzing.md).
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCONNECTOR_FUZZ=ON -DCONNECTOR_TESTS=OFF
+cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCONNECTOR_SANITIZE=ON
 cmake --build build/asan -j "$jobs"

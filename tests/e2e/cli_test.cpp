@@ -2,6 +2,12 @@
 // exact texts operators and scripts see.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -112,13 +118,35 @@ TEST(CliTest, PairReportsConfigurationErrors) {
   struct Case {
     std::string path, message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {missing, "config: read config: open " + missing + ": no such file or directory"},
       {https, "config: middleware_url scheme must be ws/wss/nats, got \"https\""},
   };
+  // Secret files that once exhausted memory or blocked for ever.
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big", std::string(100000, 't'));
+  for (const auto& [file, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"/dev/zero", "not a regular file"},
+           {fifo, "not a regular file"},
+           {big, "file is larger than 65536 bytes"},
+           {dir.path(), "is a directory"},
+       }) {
+    const std::string cfg = dir.Write("secret" + std::to_string(cases.size()) + ".yaml",
+                                      "state_dir: /var/lib/connector\n"
+                                      "providers:\n"
+                                      "    - kind: gitea\n"
+                                      "      base_url: https://git.example\n"
+                                      "      repos: [a/b]\n"
+                                      "      token_file: " +
+                                          file + "\n");
+    cases.push_back({cfg, "config: provider[0]: read token_file: read " + file + ": " + reason});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = RunProgram(Cmd({"pair", "--config", c.path, "--code", "K"}));
+    auto r = RunProgram(Cmd({"pair", "--config", c.path, "--code", "K"}), {},
+                        std::chrono::seconds(2));
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
