@@ -1,0 +1,113 @@
+#include "natslink/link.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "nats/connection.h"
+#include "natslink/client_options.h"
+#include "natslink/service.h"
+#include "natslink/ws_dial.h"
+
+namespace natslink {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kDefaultTimeout = 30s;
+constexpr base::Duration kFlushLimit = 10s;
+constexpr base::Duration kDrainLimit = 10s;
+
+// 16 random bytes as 32 lowercase hexadecimal characters. Without a working
+// random source no identity can be trusted, so the process stops.
+std::string NewGuestId() {
+  auto bytes = base::RandomBytes(16);
+  if (!bytes) {
+    base::Log("{}", bytes.error().message());
+    std::exit(1);
+  }
+  std::string hex;
+  for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+}  // namespace
+
+nats::Options ClientOptions(const std::string& url) {
+  const WsAddress address = WsDial(url);
+  nats::Options options;
+  options.url = address.url;
+  options.ws_path = address.path;
+  options.reconnect_wait = 2s;
+  options.retry_on_failed_connect = true;
+  return options;
+}
+
+std::string InboxFor(std::string_view gid, std::uint64_t n) {
+  return fmt::format("{}{}.{}", kInboxPrefix, gid, n);
+}
+
+nlohmann::json Envelope(const nlohmann::json& payload, std::string_view inbox) {
+  nlohmann::json envelope = payload.is_object() ? payload : nlohmann::json::object();
+  envelope[std::string(kKeyReply)] = inbox;
+  return envelope;
+}
+
+base::Result<nlohmann::json> ReadReply(std::string_view subject, std::string_view data) {
+  auto reply = base::ParseJSON(data);
+  if (!reply) return base::Fail(reply.error().Wrap("parse reply"));
+  if (!reply->is_object()) return base::Fail(base::Error("parse reply: reply is not a JSON object"));
+  if (auto failure = ReplyFailure(subject, *reply)) return base::Fail(*failure);
+  return std::move(*reply);
+}
+
+Link::Link(std::unique_ptr<nats::Connection> conn, std::string gid, base::Duration timeout)
+    : conn_(std::move(conn)), gid_(std::move(gid)), timeout_(timeout) {}
+
+Link::~Link() {
+  Close();
+}
+
+base::Result<nlohmann::json> Link::Request(std::string_view subject, const nlohmann::json& payload) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout_);
+  return Request(ctx, subject, payload);
+}
+
+base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string_view subject,
+                                           const nlohmann::json& payload) {
+  const std::uint64_t n = ++seq_;
+  const std::string inbox = InboxFor(gid_, n);
+  auto sub = TRY_WRAP(conn_->SubscribeSync(inbox), "subscribe reply");
+  const std::string body = base::DumpJSON(Envelope(payload, inbox));
+  if (auto published = conn_->Publish(subject, body); !published) {
+    return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
+  }
+  // A flush that fails (the connection is down) changes nothing: the
+  // publication is held until the connection is back.
+  (void)conn_->Flush(kFlushLimit);
+  auto msg = sub->NextMsg(ctx);
+  if (!msg) return base::Fail(msg.error().Wrap(fmt::format("await reply to {}", subject)));
+  return ReadReply(subject, msg->data);
+}
+
+void Link::Close() {
+  if (closed_.exchange(true)) return;
+  (void)conn_->Drain(kDrainLimit);
+}
+
+base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout) {
+  std::string gid = NewGuestId();
+  nats::Options options = ClientOptions(url);
+  options.token = std::string(kGuestTokenPrefix) + gid;
+  options.name = std::string(kGuestConnectionName);
+  auto conn = TRY_WRAP(nats::Connection::Connect(std::move(options)), "connect middleware");
+  if (timeout < 1ns) timeout = kDefaultTimeout;
+  return std::make_unique<Link>(std::move(conn), std::move(gid), timeout);
+}
+
+}  // namespace natslink
