@@ -4,7 +4,6 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -190,22 +189,24 @@ class Probe : public YAML::EventHandler {
   int depth_ = 0;
 };
 
-// The line of the first byte that is not part of valid UTF-8, if any.
-std::optional<std::size_t> FirstInvalidLine(std::string_view text) {
+// YAML text is UTF-8 without NUL characters; yaml-cpp takes both, and turns a
+// raw NUL into bytes that were never in the file.
+base::Status CheckRawText(std::string_view text) {
   std::size_t line = 1;
   while (!text.empty()) {
     auto [rune, len] = base::NextRune(text);
-    if (rune == base::kReplacementChar && len == 1) return line;
+    if (rune == base::kReplacementChar && len == 1) {
+      return base::Failf("line {}: the text is not valid UTF-8", line);
+    }
+    if (rune == 0) return base::Failf("line {}: a text contains a NUL character", line);
     if (rune == '\n') ++line;
     text.remove_prefix(len);
   }
-  return std::nullopt;
+  return {};
 }
 
 base::Result<YAML::Node> ParseFirstDocument(std::string_view text) {
-  if (auto line = FirstInvalidLine(text)) {
-    return base::Failf("line {}: the text is not valid UTF-8", *line);
-  }
+  TRY(CheckRawText(text));
   std::istringstream probe_input{std::string(text)};
   YAML::Parser parser(probe_input);
   Probe probe;
