@@ -117,7 +117,8 @@ base::Result<std::vector<ResolvedEgress>> Manifest::ResolveEgress(
   std::vector<ResolvedEgress> out;
   for (const EgressRule& rule : egress) {
     if (rule.web) {
-      out.push_back({.methods = rule.methods, .web = TRY(resolveWeb(*rule.web, settings))});
+      WebPolicy policy = TRY(resolveWeb(*rule.web, settings));
+      out.push_back({.methods = rule.methods, .web = std::move(policy)});
       continue;
     }
     auto it = settings.find(rule.from_config);
