@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "base/log.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
+#include "cmd/version.h"
 #include "config/load.h"
+#include "identity/pair.h"
 
 namespace cmd {
 
@@ -25,8 +29,17 @@ int cmdPair(const Args& args) {
     base::Log("config: {}", cfg.error().message());
     return 1;
   }
-  base::Log("pair: pairing is not in this build yet");
-  return 1;
+  std::string name = label;
+  if (name.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) name = host;
+  }
+  if (auto paired = identity::Pair(*cfg, code, name, std::string(kVersion)); !paired) {
+    base::Log("pair: {}", paired.error().message());
+    return 1;
+  }
+  std::cout << "paired — you can now run: connector run --config " << config_path << "\n";
+  return 0;
 }
 
 }  // namespace cmd

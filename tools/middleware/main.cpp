@@ -1,0 +1,74 @@
+// connector-devmiddleware: the development middleware for the local demo.
+//
+//   connector-devmiddleware --nats nats://127.0.0.1:4222 [--code CODE]
+//       serves until interrupted; prints "pairing code: <code>" on standard
+//       output first.
+//   connector-devmiddleware --nats URL --call <connector id> --method mcp/list [--params JSON]
+//       calls a connector once and prints its reply.
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "middleware.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop = 0;
+
+int Usage() {
+  std::cerr << "usage:\n"
+               "  connector-devmiddleware --nats <url> [--code <pairing-code>]\n"
+               "  connector-devmiddleware --nats <url> --call <connector-id> --method <method> [--params <json>]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url, code, cid, method, params = "{}";
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (flag == "--nats") url = value;
+    else if (flag == "--code") code = value;
+    else if (flag == "--call") cid = value;
+    else if (flag == "--method") method = value;
+    else if (flag == "--params") params = value;
+    else return Usage();
+  }
+  if (url.empty() || (!cid.empty() && method.empty())) return Usage();
+
+  auto mw = devmiddleware::Middleware::Start(url, code);
+  if (!mw) {
+    std::cerr << "dev middleware: " << mw.error().message() << "\n";
+    return 1;
+  }
+  if (!cid.empty()) {
+    auto parsed = base::ParseJSON(params);
+    if (!parsed) {
+      std::cerr << "params: " << parsed.error().message() << "\n";
+      return 2;
+    }
+    auto reply = (*mw)->Call(cid, method, *parsed);
+    if (!reply) {
+      std::cerr << reply.error().message() << "\n";
+      return 1;
+    }
+    std::cout << base::DumpJSON(*reply) << std::endl;
+    return 0;
+  }
+  std::signal(SIGINT, [](int) { stop = 1; });
+  std::signal(SIGTERM, [](int) { stop = 1; });
+  std::cout << "pairing code: " << (*mw)->code() << std::endl;
+  std::size_t seen = 0;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto received = (*mw)->received();
+    for (; seen < received.size(); ++seen) std::cerr << "received " << received[seen].op << "\n";
+  }
+  return 0;
+}
