@@ -1,9 +1,11 @@
 #include <iostream>
 
+#include "agent/run.h"
 #include "base/log.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/signals.h"
+#include "cmd/version.h"
 
 namespace cmd {
 
@@ -21,8 +23,13 @@ int cmdRun(const Args& args) {
     return 2;
   }
   SignalContext signals;
-  base::Log("run: the run loop is not in this build yet");
-  return 1;
+  auto ran = agent::Run(signals.context(), config_path, std::string(kVersion));
+  if (!ran && !ran.error().Is(base::kCanceled)) {
+    base::Log("run: {}", ran.error().message());
+    return 1;
+  }
+  base::Log("connector stopped");
+  return 0;
 }
 
 }  // namespace cmd

@@ -1,0 +1,99 @@
+#include "agent/loop.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "agent/report.h"
+#include "agent/signatures.h"
+#include "base/log.h"
+#include "config/load.h"
+
+namespace agent {
+
+std::optional<std::filesystem::file_time_type> ModTime(const std::string& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+Loop::Loop(Setup setup) : s_(std::move(setup)) {
+  providers_sig_ = providersSig(s_.cfg);
+  plugins_sig_ = pluginsSig(s_.cfg);
+}
+
+base::Status Loop::Run(const base::Context& ctx) {
+  Report(ctx);
+  PollJobs(ctx);
+  enum Duty { kReport, kJobs, kConfig };
+  const auto start = base::Clock::now();
+  std::array<Ticker, 3> tickers = {Ticker(s_.times.report, start), Ticker(s_.times.jobs, start),
+                                   Ticker(s_.times.config_check, start)};
+  for (;;) {
+    TRY(s_.refresher.SaveIfPending());
+    std::size_t next = 0;
+    for (std::size_t i = 1; i < tickers.size(); ++i) {
+      if (tickers[i].Next() < tickers[next].Next()) next = i;
+    }
+    TRY(ctx.Sleep(tickers[next].Next() - base::Clock::now()));
+    const auto now = base::Clock::now();
+    if (!tickers[next].Due(now)) continue;
+    tickers[next].Take(now);
+    switch (next) {
+      case kReport:
+        Report(ctx);
+        break;
+      case kJobs:
+        PollJobs(ctx);
+        break;
+      case kConfig:
+        CheckConfig(ctx);
+        break;
+    }
+  }
+}
+
+void Loop::Report(const base::Context& ctx) {
+  sendReport(ctx, s_.link, s_.cfg, s_.tokens.Access(), s_.version);
+}
+
+void Loop::PollJobs(const base::Context& ctx) {
+  const JobEnv env{s_.link, s_.cfg, [this] { return s_.tokens.Access(); }, s_.version};
+  pollJobs(ctx, env, s_.job_kinds, s_.times.job_deadline);
+}
+
+void Loop::CheckConfig(const base::Context& ctx) {
+  auto mtime = ModTime(s_.config_path);
+  if (!mtime || mtime == s_.mtime) return;
+  s_.mtime = mtime;
+  auto loaded = config::Load(s_.config_path);
+  if (!loaded) {
+    base::Log("config reload failed (keeping current): {}", loaded.error().message());
+    return;
+  }
+  std::string providers = providersSig(*loaded);
+  std::string plugins = pluginsSig(*loaded);
+  if (providers == providers_sig_ && plugins == plugins_sig_) return;
+  const bool providers_changed = providers != providers_sig_;
+  // The run keeps the middleware and the state directory it started with.
+  const std::string middleware_url = s_.cfg.middleware_url;
+  const std::string state_dir = s_.cfg.state_dir;
+  s_.cfg = std::move(*loaded);
+  base::Log("config changed — applied live ({} providers, {} integrations)",
+            s_.cfg.providers.size(), s_.cfg.plugins.size());
+  std::string notice;
+  if (s_.cfg.middleware_url != middleware_url) notice += " middleware_url";
+  if (s_.cfg.state_dir != state_dir) notice += " state_dir";
+  s_.cfg.middleware_url = middleware_url;
+  s_.cfg.state_dir = state_dir;
+  if (!notice.empty() && notice != restart_notice_) {
+    base::Log("config: changed{} takes effect when the connector restarts", notice);
+  }
+  restart_notice_ = notice;
+  providers_sig_ = std::move(providers);
+  plugins_sig_ = std::move(plugins);
+  if (providers_changed) Report(ctx);
+}
+
+}  // namespace agent

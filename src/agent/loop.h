@@ -1,0 +1,58 @@
+// The run loop proper: one thread of work that takes, one at a time, the
+// first due of its events (the context's end, the report, job poll and
+// configuration-check tickers) and runs its duty. Ready events have no
+// priority among each other: the one that came due first is taken.
+//
+// Not safe for concurrent use: it is the run's own thread of work.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/jobs.h"
+#include "agent/refresh.h"
+#include "agent/run.h"
+#include "agent/ticker.h"
+#include "agent/tokens.h"
+#include "config/config.h"
+#include "natslink/link.h"
+
+namespace agent {
+
+// The file's modification time, or nullopt when it cannot be read.
+std::optional<std::filesystem::file_time_type> ModTime(const std::string& path);
+
+class Loop {
+ public:
+  struct Setup {
+    std::string config_path;
+    std::string version;
+    config::Config cfg;  // in force at start
+    std::optional<std::filesystem::file_time_type> mtime;  // taken before cfg was loaded
+    natslink::Link& link;
+    Tokens& tokens;
+    Refresher& refresher;
+    const JobKinds& job_kinds;
+    RunTimes times;
+  };
+  explicit Loop(Setup setup);
+
+  // Sends the first report, polls jobs once, then loops until `ctx` ends or
+  // the refresher reports an error that ends the run.
+  base::Status Run(const base::Context& ctx);
+
+ private:
+  void Report(const base::Context& ctx);
+  void PollJobs(const base::Context& ctx);
+  void CheckConfig(const base::Context& ctx);
+
+  Setup s_;
+  std::string providers_sig_;
+  std::string plugins_sig_;
+  // middleware_url and state_dir take effect only at the next start; a change
+  // is said once.
+  std::string restart_notice_;
+};
+
+}  // namespace agent

@@ -1,0 +1,35 @@
+// The body of `connector run`: loads the configuration and the identity,
+// connects to the middleware as a guest and as the connector, answers the
+// middleware's calls, and runs one loop that reports, polls jobs, reloads the
+// configuration live and keeps the access token fresh, until the context ends
+// or the connector is revoked.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "agent/jobs.h"
+#include "agent/refresh.h"
+#include "base/context.h"
+
+namespace agent {
+
+// The run's periods. The connector uses the defaults; tests and benchmarks
+// give shorter ones through this interface.
+struct RunTimes {
+  base::Duration report = std::chrono::seconds(30);
+  base::Duration jobs = std::chrono::seconds(15);
+  base::Duration config_check = std::chrono::seconds(3);
+  // The longest a single job may run; a stalled `git` cannot hold the loop.
+  base::Duration job_deadline = std::chrono::hours(2);
+  RefreshTimes refresh;
+};
+
+// Returns the context's error when it ends, kRevoked when the middleware
+// revokes the connector, or the error that kept the run from starting or
+// going on.
+base::Status Run(const base::Context& ctx, const std::string& config_path,
+                 const std::string& version, const JobKinds& job_kinds = {},
+                 const RunTimes& times = {});
+
+}  // namespace agent
