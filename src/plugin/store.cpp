@@ -34,6 +34,11 @@ base::Result<Manifest> readManifest(const std::string& dir) {
   return ParseManifest(*text);
 }
 
+base::Result<Manifest> unpackBundle(std::string_view bundle, const std::string& dir) {
+  TRY(unpack(bundle, dir));
+  return readManifest(dir);
+}
+
 Store::Store(std::string root, std::vector<std::string> keys)
     : root_(std::move(root)), keys_(std::move(keys)) {}
 
@@ -58,8 +63,7 @@ base::Result<Installed> Store::Install(std::string_view bundle, std::string_view
   clearStaleStaging(root_);
   const std::string staging = TRY(makeStaging(root_ + "/" + digest));
   auto installed = [&]() -> base::Result<Installed> {
-    TRY(unpack(bundle, staging));
-    TRY(checkRevocation(TRY(readManifest(staging))));
+    TRY(checkRevocation(TRY(unpackBundle(bundle, staging))));
     return publish(staging, digest);
   }();
   if (!installed) removeStaging(staging);

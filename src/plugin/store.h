@@ -73,4 +73,9 @@ class Store {
 // Reads and validates <dir>/manifest.yaml.
 base::Result<Manifest> readManifest(const std::string& dir);
 
+// Unpacks a bundle whose signature was verified into the empty directory
+// `dir` and reads its manifest: the checks every install makes of the
+// contents. What was written stays on failure; the caller removes `dir`.
+base::Result<Manifest> unpackBundle(std::string_view bundle, const std::string& dir);
+
 }  // namespace plugin

@@ -1,0 +1,101 @@
+// Publisher keys and signatures.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "commands.h"
+#include "plugin/unpack.h"
+
+namespace publish {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+base::Result<std::string> RawKey(const EVP_PKEY* key, bool private_half) {
+  std::string raw(32, '\0');
+  std::size_t n = raw.size();
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
+  const int ok = private_half ? EVP_PKEY_get_raw_private_key(key, out, &n)
+                              : EVP_PKEY_get_raw_public_key(key, out, &n);
+  if (ok != 1 || n != 32) return base::Failf("cannot read the new key");
+  return raw;
+}
+
+// Creates `path` new with `mode` and writes `data`; an existing file is an error.
+base::Status WriteNew(const std::string& path, const std::string& data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::SystemError("create", path, errno));
+  const bool ok = ::fchmod(fd, mode) == 0 &&
+                  ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                  ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(path.c_str());
+    return base::Fail(base::SystemError("write", path, ok ? errno : err));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Keygen(const std::string& dir) {
+  const std::string key_path = dir + "/publisher.key";
+  const std::string pub_path = dir + "/publisher.pub";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(base::SystemError("mkdir", dir, errno));
+  }
+  for (const std::string& path : {key_path, pub_path}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      return base::Failf("{} already exists; a key file is never overwritten", path);
+    }
+  }
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return base::Failf("cannot make an Ed25519 key");
+  }
+  const Key key(raw);
+  const std::string seed = TRY(RawKey(key.get(), true));
+  const std::string pub = TRY(RawKey(key.get(), false));
+  TRY(WriteNew(key_path, base::Base64Encode(seed) + "\n", 0600));
+  if (auto written = WriteNew(pub_path, base::Base64Encode(pub) + "\n", 0644); !written) {
+    ::unlink(key_path.c_str());
+    return written;
+  }
+  return {};
+}
+
+base::Status Sign(const std::string& file, const std::string& key_file, const std::string& out) {
+  const std::string text = TRY(base::ReadFile(key_file, 4096));
+  auto seed = base::Base64Decode(base::TrimSpace(text));
+  if (!seed || seed->size() != 32) {
+    return base::Failf("{} does not hold a publisher key (Base64 of a 32-byte seed)", key_file);
+  }
+  const Key key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()), seed->size()));
+  const std::string data =
+      TRY(base::ReadFile(file, static_cast<std::size_t>(plugin::kMaxBundleBytes) + 1));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    return base::Failf("cannot sign {}", file);
+  }
+  return base::WriteFileAtomic(out, sig, 0644);
+}
+
+}  // namespace publish
