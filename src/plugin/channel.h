@@ -1,0 +1,118 @@
+// Conn: the connector's end of a plugin's JSON-RPC 2.0 channel.
+//
+// Messages are single lines of JSON in both directions over the plugin's
+// standard streams. The connector calls the plugin with Call; the plugin's
+// own requests are answered through the Handler given at creation, each in a
+// task of its own (at most kMaxInboundRequests at once; the reader waits for
+// a free slot beyond that). Lines that are not messages are skipped, so a
+// plugin may print other text on its standard output.
+//
+// The channel fails once, for good: when the plugin's output ends ("plugin
+// closed the channel"), a line exceeds the frame limit, reading fails, Close
+// is called, or a write cannot finish before its caller's context ends (a
+// plugin that stops reading its input). Every waiting call is then answered
+// with the cause, and later calls fail at once.
+//
+// Ownership: the descriptors belong to `fd_owner` (the process), which the
+// Conn keeps alive until it is destroyed. The destructor ends the read task, ends the
+// contexts of running handler calls and waits for them. Safe for concurrent
+// use; always held through a shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugin/message.h"
+#include "plugin/request_pool.h"
+
+namespace plugin {
+
+// Answers one request of the plugin. A null result is sent as null; an error
+// is sent as code -32000 with the error's text. The context ends only when
+// the channel is destroyed, never because it failed.
+using Handler = std::function<base::Result<nlohmann::json>(
+    const base::Context& ctx, const std::string& method, const nlohmann::json& params)>;
+
+class Conn {
+ public:
+  static constexpr std::size_t kMaxFrame = 8 << 20;
+  static constexpr std::size_t kMaxInboundRequests = 64;
+
+  // Starts reading `in` at once and writes to `out` (made non-blocking). A
+  // null handler answers every request with -32601.
+  static std::shared_ptr<Conn> New(int in, int out, std::shared_ptr<const void> fd_owner,
+                                   Handler handler, std::size_t max_frame = kMaxFrame);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Calls `method` and returns the answer's result (null when it has none).
+  // Errors: the plugin's error message; the channel's cause; "channel
+  // closed"; "context deadline exceeded" / "context canceled".
+  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method);
+  base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
+                                    const nlohmann::json& params);
+
+  // Fails the channel without a cause and waits for a write in progress to
+  // give up, so the output descriptor may be closed afterwards.
+  void Close();
+  bool Closed() const;
+  // The cause of the failure; none after a plain Close or while open.
+  std::optional<base::Error> Err() const;
+  // Waits until the channel has failed (true) or `ctx` ended (false).
+  bool WaitClosed(const base::Context& ctx) const;
+
+ private:
+  struct Pending;
+  Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handler,
+       std::size_t max_frame);
+
+  base::Result<nlohmann::json> DoCall(const base::Context& ctx, std::string_view method,
+                                      const nlohmann::json* params);
+  void Read(std::stop_token stop);
+  void Serve(Message request, const base::Context& ctx);
+  void Deliver(const Message& response);
+  void Fail(std::optional<base::Error> cause);
+  // Writes one whole line. A context that ends first fails the channel.
+  base::Status WriteLine(const base::Context& ctx, std::string_view line);
+  base::Status WriteAll(const base::Context& ctx, std::string_view data);
+  base::Error ClosedError() const;  // under mu_
+
+  const std::shared_ptr<const void> fd_owner_;  // first: destroyed last
+  const int in_;
+  const int out_;
+  const Handler handler_;
+  const std::size_t max_frame_;
+  const int closed_fd_;  // eventfd, readable once the channel failed
+  const int wake_fd_;    // eventfd poked when a writer's context ends
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any closed_cv_;
+  int64_t next_id_ = 0;
+  std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;
+  std::optional<base::Error> err_;
+  std::atomic<bool> failed_{false};  // closed_, readable without mu_
+
+  std::mutex write_mu_;
+  std::condition_variable_any write_cv_;
+  bool writing_ = false;
+
+  std::optional<RequestPool> requests_;  // ended by the destructor before the descriptors
+  std::jthread reader_;                  // last: it starts in the constructor and uses the rest
+};
+
+}  // namespace plugin

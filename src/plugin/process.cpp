@@ -1,0 +1,274 @@
+#include "plugin/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "plugin/sys_error.h"
+
+extern char** environ;
+
+namespace plugin {
+namespace {
+
+constexpr base::Duration kDefaultGrace = std::chrono::seconds(5);
+constexpr int kCapSetgid = 6;
+constexpr int kCapSetuid = 7;
+
+// Closes the descriptors it holds unless released; a failed start leaves
+// nothing open.
+class Fds {
+ public:
+  ~Fds() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int& operator[](int i) { return fds_[i]; }
+  int Release(int i) { return std::exchange(fds_[i], -1); }
+  void Close(int i) {
+    if (fds_[i] >= 0) ::close(std::exchange(fds_[i], -1));
+  }
+
+ private:
+  // stdin read, stdin write, stdout read, stdout write, stderr read, stderr
+  // write, report read, report write
+  int fds_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+};
+
+enum Fd { kInRead, kInWrite, kOutRead, kOutWrite, kErrRead, kErrWrite, kReportRead, kReportWrite };
+
+// What the child tells the parent through the report pipe when a step
+// before exec fails.
+struct ChildFailure {
+  int step;
+  int errnum;
+};
+constexpr const char* kSteps[] = {"setpgid", "dup2", "close_range", "chdir", "setgroups",
+                                  "setgid",  "setuid", "prctl",     "exec"};
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void RunChild(Fds& fds, const Spec& spec, const char* path, char* const* argv,
+                           char* const* envp) {
+  const int report = fds[kReportWrite];
+  auto fail = [report](int step) {
+    const ChildFailure f{step, errno};
+    (void)!::write(report, &f, sizeof f);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The connector ignores SIGPIPE; an ignored signal would stay ignored
+  // across exec.
+  ::signal(SIGPIPE, SIG_DFL);
+  if (::setpgid(0, 0) != 0) fail(0);
+  if (::dup2(fds[kInRead], 0) < 0 || ::dup2(fds[kOutWrite], 1) < 0 ||
+      ::dup2(fds[kErrWrite], 2) < 0) {
+    fail(1);
+  }
+  // Everything above the three streams closes at exec, whoever opened it.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(2);
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(3);
+  if (spec.uid != 0) {
+    if (::setgroups(0, nullptr) != 0) fail(4);
+    if (::setgid(spec.gid) != 0) fail(5);
+    if (::setuid(spec.uid) != 0) fail(6);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(7);
+  }
+  ::execve(path, argv, envp);
+  fail(8);
+  ::_exit(127);
+}
+
+// The program's path: as given when it names a file, else the first match
+// on the connector's PATH.
+std::optional<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = ::getenv("PATH");
+  std::stringstream dirs(env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string ExitText(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    const char* desc = ::sigdescr_np(WTERMSIG(status));
+    std::string text = desc != nullptr ? desc : (name != nullptr ? name : "unknown");
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return fmt::format("exit status {}", WEXITSTATUS(status));
+}
+
+}  // namespace
+
+Privilege PrivilegeFromCapabilities(uint64_t effective) {
+  const uint64_t needed = (uint64_t{1} << kCapSetuid) | (uint64_t{1} << kCapSetgid);
+  if ((effective & needed) == needed) return {true, ""};
+  return {false,
+          "the connector has neither root rights nor the CAP_SETUID and CAP_SETGID "
+          "capabilities, so it cannot start a plugin under its own user"};
+}
+
+Privilege DetectPrivilege() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      return PrivilegeFromCapabilities(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  return PrivilegeFromCapabilities(0);
+}
+
+base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
+                                                      const Spec& spec) const {
+  if (spec.uid != 0 && !priv.can_switch_uid) {
+    const std::string reason =
+        priv.reason.empty() ? "this process cannot change a child's user" : priv.reason;
+    return base::Fail(base::Error(fmt::format("{}: {}", kCannotIsolate.text(), reason),
+                                  kCannotIsolate));
+  }
+  TRY(ctx.Check());
+  const std::optional<std::string> path = LookPath(spec.path);
+  if (!path) return base::Failf("start {}: executable file not found in $PATH", spec.path);
+
+  std::vector<std::string> argv_items{spec.path};
+  argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = CStrings(argv_items);
+  std::vector<char*> envp = spec.env ? CStrings(*spec.env) : std::vector<char*>{};
+
+  Fds fds;
+  const char* streams[] = {"stdin", "stdout", "stderr"};
+  for (int i = 0; i < 4; ++i) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return base::Fail(SysError("pipe", errno).Wrap(i < 3 ? streams[i] : "start " + spec.path));
+    }
+    fds[2 * i] = ends[0];
+    fds[2 * i + 1] = ends[1];
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Fail(SysError("fork", errno).Wrap("start " + spec.path));
+  if (pid == 0) RunChild(fds, spec, path->c_str(), argv.data(), spec.env ? envp.data() : environ);
+
+  // Also set here, so the group exists before the parent might signal it.
+  ::setpgid(pid, pid);
+  fds.Close(kInRead);
+  fds.Close(kOutWrite);
+  fds.Close(kErrWrite);
+  fds.Close(kReportWrite);
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(fds[kReportRead], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return base::Fail(SysError(kSteps[failure.step], failure.errnum).Wrap("start " + spec.path));
+  }
+
+  const base::Duration grace = grace_duration == base::Duration::zero() ? kDefaultGrace : grace_duration;
+  std::unique_ptr<Process> proc(new Process(pid, fds.Release(kInWrite), fds.Release(kOutRead),
+                                            fds.Release(kErrRead), grace));
+  Process* raw = proc.get();
+  proc->on_ctx_done_ = ctx.OnDone([raw] { raw->Signal(SIGKILL); });
+  return proc;
+}
+
+Process::Process(pid_t pid, int in, int out, int err, base::Duration grace)
+    : pid_(pid), stdin_(in), stdout_(out), stderr_(err), grace_(grace) {}
+
+Process::~Process() {
+  on_ctx_done_.reset();
+  Signal(SIGKILL);
+  StartReaping();
+  (void)Wait();
+  if (stdin_ >= 0) ::close(stdin_);
+  ::close(stdout_);
+  ::close(stderr_);
+}
+
+void Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (!leader_gone_) ::kill(-pid_, sig);
+}
+
+void Process::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+  }
+  Signal(SIGTERM);
+  StartReaping();
+  std::unique_lock lock(mu_);
+  if (done_cv_.wait_for(lock, grace_, [this] { return done_; })) return;
+  lock.unlock();
+  Signal(SIGKILL);
+  lock.lock();
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
+base::Status Process::Wait() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [this] { return done_; });
+  if (err_) return base::Fail(*err_);
+  return {};
+}
+
+bool Process::Exited() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+void Process::StartReaping() {
+  std::call_once(reap_once_, [this] { reaper_ = std::jthread([this] { Reap(); }); });
+}
+
+void Process::Reap() {
+  // Wait for the exit without reaping: while the leader is a zombie its pid
+  // still names the group, so what is left of the group can be killed safely.
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    ::kill(-pid_, SIGKILL);
+    leader_gone_ = true;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err_ = base::Error(ExitText(status));
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+}  // namespace plugin

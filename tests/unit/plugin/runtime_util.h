@@ -1,0 +1,85 @@
+// Helpers for the plugin runtime tests: the Python fixtures, and checks that
+// a test left no descriptor or child process behind.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/process.h"
+
+namespace plugin::testing {
+
+inline std::string Fixture(const std::string& name) {
+  return std::string(CONNECTOR_PLUGIN_FIXTURES) + "/" + name;
+}
+
+// A Spec that runs a Python fixture with the system interpreter (one that
+// users other than root can run, for the isolation tests).
+inline Spec PythonSpec(const std::string& name, std::vector<std::string> args = {}) {
+  Spec spec;
+  spec.path = CONNECTOR_TEST_PYTHON;
+  spec.args = {"-B", Fixture(name)};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return spec;
+}
+
+inline int OpenFds() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++n;
+  ::closedir(dir);
+  return n;
+}
+
+// Processes whose parent is this test process.
+inline std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
+      out.push_back(pid);
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Polls `pred` every 5 ms for up to `limit`.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace plugin::testing
+
+// Fails the test when it leaves a descriptor open or a child behind.
+#define EXPECT_NOTHING_LEFT(fds_before)                                        \
+  do {                                                                         \
+    EXPECT_TRUE(::plugin::testing::Eventually(                                 \
+        [&] { return ::plugin::testing::OpenFds() == (fds_before); },          \
+        std::chrono::seconds(2)))                                              \
+        << "open descriptors: " << ::plugin::testing::OpenFds() << " before: " \
+        << (fds_before);                                                       \
+    EXPECT_TRUE(::plugin::testing::Children().empty());                        \
+  } while (0)
