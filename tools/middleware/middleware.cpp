@@ -138,9 +138,14 @@ std::string Middleware::Answer(const std::string& op, const json& request) {
   return AnswerAuthorised(op, request);
 }
 
+void Middleware::SetAccessLifetime(std::chrono::seconds ttl) {
+  std::lock_guard lock(mu_);
+  access_ttl_ = ttl;
+}
+
 void Middleware::IssueTokens(const std::string& cid, Connector& connector) {
   connector.refresh_jti = RandomHex(8);
-  connector.access = MakeToken(cid, 3600, RandomHex(8));
+  connector.access = MakeToken(cid, access_ttl_.count(), RandomHex(8));
   connector.refresh = MakeToken(cid, 30 * 24 * 3600, connector.refresh_jti);
 }
 

@@ -12,6 +12,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class Middleware {
   void SetDownload(const std::string& job_id, std::string data, std::size_t chunk = 64 * 1024);
   // The bytes uploaded for `job_id` so far.
   std::string Uploaded(const std::string& job_id) const;
+  // Access tokens issued from now on expire `ttl` after issue (default 1 h).
+  void SetAccessLifetime(std::chrono::seconds ttl);
   // Calls connector `cid` and returns its reply object.
   base::Result<nlohmann::json> Call(const std::string& cid, const std::string& method,
                                     const nlohmann::json& params, int timeout_ms = 30000);
@@ -86,6 +89,7 @@ class Middleware {
   std::map<std::string, std::vector<std::string>> downloads_;
   std::map<std::string, std::string> uploads_;
   int next_id_ = 0;
+  std::chrono::seconds access_ttl_{3600};
 };
 
 // Refusal texts the double answers with.

@@ -1,0 +1,209 @@
+// `connector run` end to end: the real binary after a real pairing, against a
+// real nats-server and the development middleware.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "identity/state.h"
+#include "middleware.h"
+#include "support/child.h"
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::NatsServer;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+
+class RunE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-run");
+    ASSERT_TRUE(started) << started.error().message();
+    mw_ = std::move(*started);
+  }
+
+  std::string Config(const std::string& repos, const std::string& url = "") {
+    return "middleware_url: " + (url.empty() ? server_.WsUrl() : url) +
+           "\nstate_dir: " + dir_.File("state") +
+           "\nproviders:\n"
+           "    - kind: gitea\n"
+           "      base_url: https://git.example\n"
+           "      repos: [" + repos + "]\n"
+           "      token_env: RUN_E2E_TOKEN\n";
+  }
+
+  void WriteConfig(const std::string& text) {
+    // Written beside and renamed, as editors do, so the loop never reads half a file.
+    const std::string tmp = dir_.Write("c.yaml.new", text);
+    ASSERT_EQ(::rename(tmp.c_str(), config_.c_str()), 0);
+  }
+
+  void Pair() {
+    WriteConfig(Config("acme/api"));
+    auto paired = RunProgram({CONNECTOR_BINARY, "pair", "--config", config_, "--code", "K-run"},
+                             {{"RUN_E2E_TOKEN", "host-token"}});
+    ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  }
+
+  std::unique_ptr<Child> StartRun() {
+    auto run = std::make_unique<Child>(
+        std::vector<std::string>{CONNECTOR_BINARY, "run", "--config", config_},
+        std::map<std::string, std::string>{{"RUN_E2E_TOKEN", "host-token"}});
+    return run;
+  }
+
+  // Waits until the middleware has seen `n` payloads of `op`.
+  bool WaitFor(const std::string& op, std::size_t n, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (mw_->PayloadsFor(op).size() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  NatsServer server_;
+  std::unique_ptr<devmiddleware::Middleware> mw_;
+  TempDir dir_;
+  const std::string config_ = dir_.File("c.yaml");
+};
+
+TEST_F(RunE2E, ReportsAndPollsAtOnceSkipsUnknownJobsAndStopsOnSignals) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  const auto state = identity::Load(dir_.File("state")).value();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::size_t reports_before = mw_->PayloadsFor("connector_report").size();
+    mw_->AddJob({{"kind", "mirror"}, {"id", "j-" + std::to_string(sig)}});
+    auto run = StartRun();
+    ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + state.connector_id +
+                                ".>"));
+    ASSERT_TRUE(run->WaitForErr("job j-" + std::to_string(sig) +
+                                ": unsupported kind \"mirror\" (skipped)"));
+    ASSERT_TRUE(WaitFor("connector_report", reports_before + 1));
+    nlohmann::json report = mw_->PayloadsFor("connector_report").back();
+    report.erase("reply");
+    EXPECT_EQ(report, (nlohmann::json{{"op", "connector_report"},
+                                      {"token", state.access},
+                                      {"repos",
+                                       {{{"provider", "gitea"},
+                                         {"base_url", "https://git.example"},
+                                         {"repo", "acme/api"},
+                                         {"has_creds", true}}}},
+                                      {"version", "v0.7.4"}}));
+    run->Signal(sig);
+    const auto ended = run->Wait(3s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_NE(ended.err.find("connector stopped\n"), std::string::npos) << ended.err;
+    for (const std::string& secret : {state.access, state.refresh, state.seed, std::string("host-token")}) {
+      EXPECT_EQ(ended.err.find(secret), std::string::npos) << "secret in the log";
+    }
+  }
+  EXPECT_TRUE(mw_->PayloadsFor("connector_job_result").empty());
+  EXPECT_GE(mw_->PayloadsFor("connector_jobs").size(), 2u);
+}
+
+TEST_F(RunE2E, AppliesConfigurationChangesLive) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  auto run = StartRun();
+  ASSERT_TRUE(WaitFor("connector_report", 2));  // pairing's and the run's first
+  ASSERT_TRUE(run->WaitForErr("answering tool calls"));
+
+  // Rewritten without a change: reloaded, not adopted, nothing logged.
+  WriteConfig(Config("acme/api"));
+  std::this_thread::sleep_for(4s);
+  // Only the middleware URL: not applied live.
+  WriteConfig(Config("acme/api", server_.NatsUrl()));
+  std::this_thread::sleep_for(4s);
+  // A provider's repositories: applied, with a report at once; the new
+  // middleware URL waits for a restart, and says so.
+  WriteConfig(Config("acme/api, acme/web", server_.NatsUrl()));
+  ASSERT_TRUE(run->WaitForErr("config changed — applied live (1 providers, 0 integrations)"));
+  ASSERT_TRUE(WaitFor("connector_report", 3));
+  EXPECT_EQ(mw_->PayloadsFor("connector_report").back()["repos"].size(), 2u);
+  // Broken: said once, not every 3 s.
+  WriteConfig("state_dir: [\n");
+  ASSERT_TRUE(run->WaitForErr("config reload failed (keeping current): "));
+  std::this_thread::sleep_for(7s);
+
+  run->Signal(SIGTERM);
+  const auto ended = run->Wait(3s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = ended.err.find(text); at != std::string::npos; at = ended.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("config changed — applied live"), 1u) << ended.err;
+  EXPECT_EQ(count("config reload failed"), 1u) << ended.err;
+  EXPECT_EQ(count("takes effect when the connector restarts"), 1u) << ended.err;
+}
+
+TEST_F(RunE2E, RefreshesBeforeExpiryAndSavesTheTokens) {
+  mw_->SetAccessLifetime(65s);
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  const auto before = identity::Load(dir_.File("state")).value();
+  auto run = StartRun();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor("connector_refresh", 1, 15s));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3s);
+  // The new tokens reach state.json, under the same identity.
+  identity::State after;
+  for (int i = 0; i < 50; ++i) {
+    after = identity::Load(dir_.File("state")).value();
+    if (after.access != before.access) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(after.access, before.access);
+  EXPECT_NE(after.refresh, before.refresh);
+  EXPECT_EQ(after.seed, before.seed);
+  EXPECT_EQ(after.connector_id, before.connector_id);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("state/state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The next report carries the new access token.
+  const std::size_t reports = mw_->PayloadsFor("connector_report").size();
+  WriteConfig(Config("acme/other"));
+  ASSERT_TRUE(WaitFor("connector_report", reports + 1));
+  EXPECT_EQ(mw_->PayloadsFor("connector_report").back()["token"], after.access);
+  run->Signal(SIGINT);
+  EXPECT_EQ(run->Wait(3s).exit_code, 0);
+}
+
+TEST_F(RunE2E, RevocationEndsTheRunButACapitalisedRefusalIsRetried) {
+  mw_->SetAccessLifetime(65s);
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  mw_->Override("connector_refresh", R"({"error":"Revoked by policy"})");
+  auto run = StartRun();
+  ASSERT_TRUE(run->WaitForErr("refresh failed (will retry): data.cmd.connector_refresh: Revoked by policy", 15s));
+  mw_->Override("connector_refresh", R"({"error":"connector revoked"})");
+  // The retry comes 30 s after the first refusal.
+  const auto ended = run->Wait(45s);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_NE(ended.err.find("run: connector revoked — re-pair required\n"), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find("connector stopped"), std::string::npos);
+}
+
+TEST_F(RunE2E, UnpairedStateDirectoryFails) {
+  WriteConfig(Config("acme/api"));
+  const auto ended = RunProgram({CONNECTOR_BINARY, "run", "--config", config_},
+                                {{"RUN_E2E_TOKEN", "host-token"}}, 10s);
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_NE(ended.err.find("run: load state (pair first?): read state: open " + dir_.File("state") +
+                           "/state.json: no such file or directory"),
+            std::string::npos)
+      << ended.err;
+}
+
+}  // namespace
