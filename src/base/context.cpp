@@ -10,7 +10,22 @@ namespace detail {
 
 enum class EndReason : int { kRunning = 0, kCanceled = 1, kDeadline = 2 };
 
+struct ContextState;
+// A state in the timer. While its entry is there, `raw` stays valid even when
+// `weak` can no longer be locked: the state's destructor removes the entry
+// under the timer's lock before the memory goes.
+struct DeadlineEntry {
+  ContextState* raw;
+  std::weak_ptr<ContextState> weak;
+};
+using DeadlineMap = std::multimap<Clock::time_point, DeadlineEntry>;
+
+// Releases `state`'s entry in the deadline timer, if it still has one.
+void ReleaseDeadline(ContextState& state);
+
 struct ContextState {
+  ~ContextState() { ReleaseDeadline(*this); }
+
   std::stop_source source;
   std::atomic<EndReason> reason{EndReason::kRunning};
   std::optional<Clock::time_point> deadline;
@@ -19,8 +34,17 @@ struct ContextState {
 
   void End(EndReason why) {
     EndReason expected = EndReason::kRunning;
-    if (reason.compare_exchange_strong(expected, why)) source.request_stop();
+    if (!reason.compare_exchange_strong(expected, why)) return;
+    // An ended context needs no timer entry; drop it now rather than at its
+    // deadline, so contexts made at a high rate do not pile up there.
+    ReleaseDeadline(*this);
+    source.request_stop();
   }
+
+  // The entry in the deadline timer; guarded by the timer's lock, except
+  // that `in_timer` may be read without it to skip the lock when false.
+  std::atomic<bool> in_timer{false};
+  DeadlineMap::iterator timer_entry;
 };
 
 struct ContextValue {
@@ -34,17 +58,35 @@ namespace {
 // One thread for the whole process ends contexts whose deadline has passed.
 class DeadlineTimer {
  public:
+  // Never destroyed: a context that outlives static destruction still
+  // releases its entry here.
   static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
   }
 
   void Add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace(when, state);
+      earliest = pending_.empty() || when < pending_.begin()->first;
+      state->timer_entry = pending_.emplace(when, DeadlineEntry{state.get(), state});
+      state->in_timer.store(true, std::memory_order_release);
     }
-    cv_.notify_one();
+    // The thread sleeps until the first deadline; only an earlier one changes that.
+    if (earliest) cv_.notify_one();
+  }
+
+  void Remove(ContextState& state) {
+    std::lock_guard lock(mu_);
+    if (!state.in_timer.load(std::memory_order_relaxed)) return;
+    pending_.erase(state.timer_entry);
+    state.in_timer.store(false, std::memory_order_relaxed);
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
 
  private:
@@ -65,7 +107,8 @@ class DeadlineTimer {
         });
         continue;
       }
-      std::weak_ptr<ContextState> weak = first->second;
+      std::weak_ptr<ContextState> weak = first->second.weak;
+      first->second.raw->in_timer.store(false, std::memory_order_relaxed);
       pending_.erase(first);
       lock.unlock();  // callbacks of the ended context must not run under our lock
       if (auto state = weak.lock()) state->End(EndReason::kDeadline);
@@ -75,9 +118,21 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> pending_;
+  DeadlineMap pending_;
   std::jthread thread_;
 };
+
+}  // namespace
+
+void ReleaseDeadline(ContextState& state) {
+  if (state.in_timer.load(std::memory_order_acquire)) DeadlineTimer::Instance().Remove(state);
+}
+
+std::size_t PendingDeadlines() {
+  return DeadlineTimer::Instance().Size();
+}
+
+namespace {
 
 Error ErrorFor(EndReason reason) {
   return reason == EndReason::kDeadline ? Error(kDeadlineExceeded) : Error(kCanceled);
@@ -185,6 +240,8 @@ std::pair<Context, Canceler> WithDeadline(const Context& parent, Clock::time_poi
     state->End(EndReason::kDeadline);
   } else {
     detail::DeadlineTimer::Instance().Add(*state->deadline, state);
+    // A parent that ended meanwhile ended the child before it had an entry.
+    if (state->reason.load() != EndReason::kRunning) detail::ReleaseDeadline(*state);
   }
   return {child, std::move(cancel)};
 }

@@ -36,6 +36,9 @@ using Duration = Clock::duration;
 namespace detail {
 struct ContextState;
 struct ContextValue;
+// How many contexts wait in the process-wide deadline timer (for tests and
+// diagnostics): only running contexts with a deadline do.
+std::size_t PendingDeadlines();
 }  // namespace detail
 
 // Registration of a callback that runs once when a context ends. Destroying

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -207,6 +208,27 @@ TEST(ContextTest, ManyConcurrentChildren) {
   cancel();
   threads.clear();
   EXPECT_EQ(ended.load(), 8);
+}
+
+TEST(ContextTest, EndedContextsReleaseTheirDeadlineAtOnce) {
+  const std::size_t before = detail::PendingDeadlines();
+  {
+    auto [parent, cancel_parent] = WithTimeout(Context::Background(), 30s);
+    std::vector<std::pair<Context, Canceler>> children;
+    for (int i = 0; i < 1000; ++i) children.push_back(WithTimeout(parent, 30s));
+    for (int i = 0; i < 10000; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+      cancel();
+    }
+    EXPECT_EQ(detail::PendingDeadlines(), before + 1001);
+    cancel_parent();  // ends the children too
+    EXPECT_EQ(detail::PendingDeadlines(), before);
+    EXPECT_TRUE(children.back().first.Done());
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(ctx.Sleep(5s));
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  EXPECT_EQ(detail::PendingDeadlines(), before) << "a deadline that fired leaves no entry";
 }
 
 }  // namespace
