@@ -36,7 +36,9 @@ base::Result<Msg> SubState::Next(const base::Context& ctx) {
 }
 
 void SubState::StartHandler(MsgHandler handler) {
-  worker = std::jthread([this, handler = std::move(handler)](std::stop_token stop) {
+  // The thread keeps its state alive: a handler may drop the last other
+  // reference by ending its own subscription.
+  worker = std::jthread([self = shared_from_this(), this, handler = std::move(handler)](std::stop_token stop) {
     std::unique_lock lock(mu);
     while (true) {
       cv.wait(lock, stop, [this] { return !pending.empty() || closed; });
@@ -54,8 +56,11 @@ void SubState::StartHandler(MsgHandler handler) {
 }
 
 void SubState::StopHandler() {
-  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
-    worker.request_stop();
+  if (!worker.joinable()) return;
+  worker.request_stop();
+  if (worker.get_id() == std::this_thread::get_id()) {
+    worker.detach();
+  } else {
     worker.join();
   }
 }

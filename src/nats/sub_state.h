@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +13,7 @@
 
 namespace nats {
 
-struct SubState {
+struct SubState : std::enable_shared_from_this<SubState> {
   SubState(std::uint64_t sid, std::string subject, std::string queue, std::size_t max_pending)
       : sid(sid), subject(std::move(subject)), queue_group(std::move(queue)), max_pending(max_pending) {}
 
@@ -31,8 +32,9 @@ struct SubState {
   base::Result<Msg> Next(const base::Context& ctx);
   // Starts the handler thread.
   void StartHandler(MsgHandler handler);
-  // Stops the handler thread after the call in progress and joins it
-  // (unless called from that thread).
+  // Stops the handler thread after the call in progress and joins it; from
+  // the handler itself (a handler that ends its own subscription) the thread
+  // is let go and ends after that call.
   void StopHandler();
 
   std::mutex mu;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "support/nats_server.h"
@@ -90,6 +91,29 @@ TEST(ConnectionTest, SlowHandlerStallsNeitherFlushNorOtherSubscriptions) {
   base::Canceler cancel;
   EXPECT_TRUE((*other)->NextMsg(Within(5s, cancel)));
   release.count_down();
+}
+
+TEST(ConnectionTest, HandlerMayEndItsOwnSubscription) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(conn);
+  std::unique_ptr<Subscription> sub;
+  std::mutex mu;
+  std::atomic<int> calls{0};
+  auto made = conn->Subscribe("once", "", [&](Msg) {
+    ++calls;
+    std::lock_guard lock(mu);
+    sub.reset();
+  });
+  ASSERT_TRUE(made);
+  {
+    std::lock_guard lock(mu);
+    sub = std::move(*made);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->Publish("once", "x"));
+  ASSERT_TRUE(conn->Flush(5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ConnectionTest, ReconnectsResubscribesAndSendsWhatWasHeld) {
