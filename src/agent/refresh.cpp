@@ -32,11 +32,11 @@ Refresher::Refresher(natslink::Requester& requester, const identity::Identity& i
 
 base::Status Refresher::Run(const base::Context& ctx) {
   base::Duration delay = refreshDelay(tokens_.Access(), std::chrono::system_clock::now());
-  while (ctx.Sleep(delay)) delay = TRY(Step(ctx));
+  while (ctx.Sleep(delay)) delay = TRY(RefreshOnce(ctx));
   return {};
 }
 
-base::Result<base::Duration> Refresher::Step(const base::Context& ctx) {
+base::Result<base::Duration> Refresher::RefreshOnce(const base::Context& ctx) {
   auto payload = buildRefreshPayload(id_, tokens_.Refresh(), version_);
   if (!payload) {
     base::Log("build refresh: {}", payload.error().message());
@@ -72,14 +72,12 @@ base::Status Refresher::SaveIfPending() {
   auto saved = Persist();
   if (saved) {
     save_pending_ = false;
-    last_save_error_.clear();
+    save_failing_ = false;
     return {};
   }
   if (saved.error().Is(identity::kIdentityReplaced)) return saved;
-  if (saved.error().message() != last_save_error_) {
-    last_save_error_ = saved.error().message();
-    base::Log("persist refreshed tokens: {}", last_save_error_);
-  }
+  if (!save_failing_) base::Log("persist refreshed tokens: {}", saved.error().message());
+  save_failing_ = true;
   return {};
 }
 

@@ -44,14 +44,15 @@ class Refresher {
   // (state.json re-paired meanwhile). Otherwise returns when ctx ends.
   base::Status Run(const base::Context& ctx);
 
+  // One refresh; the delay until the next one, or an error that ends the run.
+  base::Result<base::Duration> RefreshOnce(const base::Context& ctx);
+
   // Retries a save that failed after a successful refresh (a full disk, say),
   // so that a spent refresh token does not stay the only one on disk. Called
   // by the run loop on each turn. Safe to call from another thread than Run's.
   base::Status SaveIfPending();
 
  private:
-  // One refresh; the delay until the next one, or an error that ends the run.
-  base::Result<base::Duration> Step(const base::Context& ctx);
   base::Status Persist();
 
   natslink::Requester& requester_;
@@ -63,7 +64,7 @@ class Refresher {
   const RefreshTimes times_;
   std::mutex save_mu_;
   bool save_pending_ = false;
-  std::string last_save_error_;  // logged once, not on every retry
+  bool save_failing_ = false;  // a failing save is logged once, not on every retry
 };
 
 }  // namespace agent
