@@ -1,0 +1,217 @@
+// Request/reply round trips through one local nats-server: our Link.Request
+// over nats:// and ws:// against libnats' natsConnection_Request at its
+// defaults and with natsOptions_SetSendAsap, sequential and with 16
+// concurrent requesters. The same libnats responder answers every row.
+//
+//   bench_nats_rtt [requests per row, default 5000]
+#include <fmt/format.h>
+#include <nats/nats.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "natslink/link.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+extern "C" char** environ;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nats-server with a WebSocket listener, stopped with the object.
+class Server {
+ public:
+  Server() : port_(FreePort()), ws_port_(FreePort()) {
+    char dir_template[] = "/tmp/nats-rtt-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    const std::string conf = dir_ + "/s.conf";
+    std::ofstream(conf) << "listen: 127.0.0.1:" << port_ << "\nlog_file: \"" << dir_ << "/s.log\"\nwebsocket { listen: \"127.0.0.1:" << ws_port_
+                        << "\"\n no_tls: true }\n";
+    const std::string program = ::access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server" : "nats-server";
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("-c"),
+                               const_cast<char*>(conf.c_str()), nullptr};
+    if (::posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start nats-server\n");
+      std::exit(1);
+    }
+    for (int i = 0; i < 500 && !(Accepting(port_) && Accepting(ws_port_)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string NatsUrl() const { return fmt::format("nats://127.0.0.1:{}", port_); }
+  std::string WsUrl() const { return fmt::format("ws://127.0.0.1:{}", ws_port_); }
+
+ private:
+  int port_, ws_port_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+natsConnection* LibnatsConnect(const std::string& url, bool send_asap) {
+  natsOptions* opts = nullptr;
+  natsConnection* conn = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetSendAsap(opts, send_asap);
+  if (natsConnection_Connect(&conn, opts) != NATS_OK) {
+    std::fprintf(stderr, "libnats connect failed\n");
+    std::exit(1);
+  }
+  natsOptions_Destroy(opts);
+  return conn;
+}
+
+// Answers on the NATS reply subject, or on the body's "reply" inbox (our
+// envelope) when there is none.
+void Respond(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+  std::string reply = natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "";
+  const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  if (reply.empty()) {
+    auto body = base::ParseJSON(data);
+    if (body && body->contains("reply")) reply = (*body)["reply"].get<std::string>();
+  }
+  static const std::string answer = R"({"ok":true,"n":1})";
+  if (!reply.empty()) natsConnection_Publish(nc, reply.c_str(), answer.data(), static_cast<int>(answer.size()));
+  natsMsg_Destroy(msg);
+}
+
+struct Row {
+  std::string name;
+  double p50_us, p99_us, rps;
+};
+
+// Runs `one` `n` times on each of `threads` threads; latencies of all calls.
+Row Measure(const std::string& name, int threads, int n, const std::function<bool()>& one) {
+  for (int i = 0; i < std::min(n, 500); ++i) one();  // warm up
+  std::vector<std::vector<double>> lat(threads);
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      lat[t].reserve(n);
+      for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (!one()) {
+          std::fprintf(stderr, "%s: request failed\n", name.c_str());
+          std::exit(1);
+        }
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+  return {name, at(0.50), at(0.99), static_cast<double>(all.size()) / secs};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  Server server;
+  natsConnection* responder_conn = LibnatsConnect(server.NatsUrl(), true);
+  natsSubscription* responder = nullptr;
+  natsConnection_Subscribe(&responder, responder_conn, "bench.>", Respond, nullptr);
+  natsConnection_Flush(responder_conn);
+
+  auto ours_nats = natslink::ConnectGuest(server.NatsUrl(), std::chrono::seconds(10));
+  auto ours_ws = natslink::ConnectGuest(server.WsUrl(), std::chrono::seconds(10));
+  if (!ours_nats || !ours_ws) {
+    std::fprintf(stderr, "connect failed\n");
+    return 1;
+  }
+  natsConnection* lib_default = LibnatsConnect(server.NatsUrl(), false);
+  natsConnection* lib_asap = LibnatsConnect(server.NatsUrl(), true);
+  const nlohmann::json payload = {{"op", "bench"}, {"token", "t"}};
+  const std::string body = base::DumpJSON(payload);
+
+  auto ours = [&](natslink::Link& link) {
+    return [&] { return static_cast<bool>(link.Request("bench.rtt", payload)); };
+  };
+  auto lib = [&](natsConnection* nc) {
+    return [&body, nc] {
+      natsMsg* reply = nullptr;
+      if (natsConnection_Request(&reply, nc, "bench.rtt", body.data(), static_cast<int>(body.size()), 10000) !=
+          NATS_OK) {
+        return false;
+      }
+      natsMsg_Destroy(reply);
+      return true;
+    };
+  };
+
+  std::vector<Row> rows;
+  for (int threads : {1, 16}) {
+    const int per_thread = threads == 1 ? n : std::max(1, n / threads);
+    const std::string suffix = threads == 1 ? "sequential" : "16 concurrent";
+    rows.push_back(Measure("ours nats:// " + suffix, threads, per_thread, ours(**ours_nats)));
+    rows.push_back(Measure("ours ws:// " + suffix, threads, per_thread, ours(**ours_ws)));
+    rows.push_back(Measure("libnats default " + suffix, threads, per_thread, lib(lib_default)));
+    rows.push_back(Measure("libnats send-asap " + suffix, threads, per_thread, lib(lib_asap)));
+  }
+  std::printf("%-34s %10s %10s %12s\n", "row", "p50 us", "p99 us", "req/s");
+  for (const auto& r : rows) std::printf("%-34s %10.1f %10.1f %12.0f\n", r.name.c_str(), r.p50_us, r.p99_us, r.rps);
+  for (int base = 0; base < 8; base += 4) {
+    const Row& nats = rows[base];
+    const Row& ws = rows[base + 1];
+    const Row& fastest = rows[base + 3];
+    std::printf("%s: ours nats/libnats send-asap p50 %.2fx, p99 %.2fx, req/s %.2fx; ours ws/ours nats p50 %.2fx\n",
+                base == 0 ? "sequential" : "16 concurrent", nats.p50_us / fastest.p50_us,
+                nats.p99_us / fastest.p99_us, nats.rps / fastest.rps, ws.p50_us / nats.p50_us);
+  }
+
+  (*ours_nats)->Close();
+  (*ours_ws)->Close();
+  natsConnection_Destroy(lib_default);
+  natsConnection_Destroy(lib_asap);
+  natsSubscription_Destroy(responder);
+  natsConnection_Destroy(responder_conn);
+  return 0;
+}
