@@ -129,10 +129,13 @@ base::Status Instance::Attempt(const base::Context& ctx) {
       [this, fd = run.proc->stderr_fd()](std::stop_token stop) { logs_.Drain(fd, stop); });
   run.conn = Conn::New(run.proc->stdout_fd(), run.proc->stdin_fd(), run.proc, handler_);
   Introduction intro = TRY(Handshake(ctx, run));
+  Run previous;
+  bool installed = false;
   {
     std::unique_lock lock(mu_);
     if (!stopped_ && !ctx.Done()) {
-      std::swap(run_, run);  // run_ is empty: the supervisor ended the previous run
+      previous = std::exchange(run_, std::move(run));
+      installed = true;
       tools_ = std::move(intro.tools);
       info_ = std::move(intro.info);
       state_.status = Status::kRunning;
@@ -140,7 +143,8 @@ base::Status Instance::Attempt(const base::Context& ctx) {
       state_.since = std::chrono::system_clock::now();
     }
   }
-  if (!run.conn) return {};
+  End(previous);  // none: the supervisor ends each run before the next attempt
+  if (installed) return {};
   // Stopped while shaking hands: this run is ours alone to end.
   End(run);
   return base::Fail(ctx.Err().value_or(base::Error(base::kCanceled)));

@@ -105,10 +105,11 @@ TEST_F(InstanceTest, HandshakeToolsAndCalls) {
 
 TEST_F(InstanceTest, InstanceLimitBoundsACall) {
   InstanceConfig cfg = Config("echo.py");
-  cfg.call_timeout = milliseconds(200);
+  // Long enough for the handshake on a busy machine, short against the call.
+  cfg.call_timeout = std::chrono::seconds(2);
   Instance inst(Starter{}, nullptr, cfg);
   ASSERT_TRUE(inst.Start(base::Context::Background()));
-  auto slow = inst.CallTool(base::Context::Background(), "sleep", {{"ms", 3000}});
+  auto slow = inst.CallTool(base::Context::Background(), "sleep", {{"ms", 20000}});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "context deadline exceeded");
 }
@@ -126,7 +127,7 @@ TEST_F(InstanceTest, HandshakeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     InstanceConfig cfg = Config(c.fixture, c.args);
-    cfg.call_timeout = milliseconds(500);
+    cfg.call_timeout = std::chrono::seconds(2);  // Python's start-up on a busy machine
     cfg.start_backoff = std::chrono::seconds(60);
     Instance inst(Starter{}, nullptr, cfg);
     auto started = inst.Start(base::Context::Background());
