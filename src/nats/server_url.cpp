@@ -18,7 +18,9 @@ base::Result<ServerUrl> ServerUrl::Parse(std::string_view text, std::string_view
   } else {
     return base::Failf("nats: unsupported URL scheme {:?}", s.scheme);
   }
-  s.tls = s.scheme == "tls" || s.scheme == "wss";
+  // A NATS server greets in plain text and upgrades after INFO, also for
+  // tls://; only WebSocket over TLS starts with the handshake.
+  s.tls = s.scheme == "wss";
   s.websocket = s.scheme == "ws" || s.scheme == "wss";
   s.host = url->Hostname();
   if (s.host.empty()) return base::Failf("nats: server URL has no host");

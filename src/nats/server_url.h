@@ -13,7 +13,7 @@ struct ServerUrl {
   std::string host;    // without brackets
   std::string port;
   std::string path;    // WebSocket upgrade path
-  bool tls = false;    // TLS from the start (tls, wss)
+  bool tls = false;    // TLS before anything else (wss)
   bool websocket = false;
 
   // Parses `url`; `ws_path`, when not empty, replaces the URL's path.

@@ -68,6 +68,9 @@ NatsServer::NatsServer(NatsServerOptions options)
   std::string conf = "listen: 127.0.0.1:" + std::to_string(port_) + "\n";
   conf += "log_file: \"" + dir_.File("server.log") + "\"\n";
   if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
+  if (options_.client_tls) {
+    conf += "tls { cert_file: \"" + options_.ws_cert_file + "\"\n key_file: \"" + options_.ws_key_file + "\" }\n";
+  }
   conf += "websocket {\n  listen: \"127.0.0.1:" + std::to_string(ws_port_) + "\"\n";
   if (options_.ws_cert_file.empty()) {
     conf += "  no_tls: true\n";

@@ -16,6 +16,8 @@ struct NatsServerOptions {
   // When both are set, the WebSocket listener speaks TLS (wss://).
   std::string ws_cert_file{};
   std::string ws_key_file{};
+  // The client port requires TLS too, with the same certificate.
+  bool client_tls = false;
 };
 
 class NatsServer {

@@ -301,6 +301,27 @@ TEST(ConnectionTest, WssChecksTheCertificateAgainstTheTrustStore) {
   EXPECT_EQ(msg->data, "yes");
 }
 
+TEST(ConnectionTest, PlainUrlUpgradesToTlsWhenTheServerRequiresIt) {
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeTestCert(dir);
+  NatsServer server({.ws_cert_file = cert.cert_file, .ws_key_file = cert.key_file, .client_tls = true});
+  const std::string tls_url = "tls://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_FALSE(Connection::Connect({.url = server.NatsUrl()})) << "untrusted certificate";
+  ::setenv("SSL_CERT_FILE", cert.cert_file.c_str(), 1);
+  for (const std::string& url : {server.NatsUrl(), tls_url}) {
+    auto conn = MustConnect({.url = url});
+    ASSERT_TRUE(conn) << url;
+    auto sub = conn->SubscribeSync("t");
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(conn->Publish("t", "over tls"));
+    base::Canceler cancel;
+    auto msg = (*sub)->NextMsg(Within(5s, cancel));
+    ASSERT_TRUE(msg) << url;
+    EXPECT_EQ(msg->data, "over tls");
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST(ConnectionTest, DrainLetsQueuedMessagesBeHandled) {
   NatsServer server;
   auto conn = MustConnect({.url = server.NatsUrl()});
