@@ -160,7 +160,7 @@ void Conn::Read(std::stop_token stop) {
       };
       if (!requests_->Run(std::move(task), stop)) return;
     } else if (msg->id) {
-      Deliver(*msg);
+      Deliver(std::move(*msg));
     }
   }
 }
@@ -179,7 +179,7 @@ void Conn::Serve(Message request, const base::Context& ctx) {
                               : EncodeError(*request.id, {kCodeHandlerError, result.error().message()}));
 }
 
-void Conn::Deliver(const Message& response) {
+void Conn::Deliver(Message&& response) {
   const std::optional<int64_t> id = CallIdOf(*response.id);
   if (!id) return;
   std::shared_ptr<Pending> pending;
@@ -192,7 +192,7 @@ void Conn::Deliver(const Message& response) {
   }
   {
     std::lock_guard lock(pending->mu);
-    pending->response = response;
+    pending->response = std::move(response);
   }
   pending->cv.notify_all();
 }

@@ -84,7 +84,7 @@ class Conn {
                                       const nlohmann::json* params);
   void Read(std::stop_token stop);
   void Serve(Message request, const base::Context& ctx);
-  void Deliver(const Message& response);
+  void Deliver(Message&& response);
   void Fail(std::optional<base::Error> cause);
   // Writes one whole line. A context that ends first fails the channel.
   base::Status WriteLine(const base::Context& ctx, std::string_view line);

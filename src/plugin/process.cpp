@@ -22,6 +22,7 @@ namespace plugin {
 namespace {
 
 constexpr base::Duration kDefaultGrace = std::chrono::seconds(5);
+constexpr int kStdoutPipeSize = 1 << 20;
 constexpr int kCapSetgid = 6;
 constexpr int kCapSetuid = 7;
 
@@ -172,6 +173,10 @@ base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
     fds[2 * i] = ends[0];
     fds[2 * i + 1] = ends[1];
   }
+  // Answers of up to megabytes pass in a few pieces instead of hundreds of
+  // 64 KiB turns between the plugin and the reader. Best effort: the
+  // system's limit may be lower.
+  ::fcntl(fds[kOutRead], F_SETPIPE_SZ, kStdoutPipeSize);
 
   const pid_t pid = ::fork();
   if (pid < 0) return base::Fail(SysError("fork", errno).Wrap("start " + spec.path));
