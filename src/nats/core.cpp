@@ -217,7 +217,9 @@ void Core::SessionEnded(const base::Status& why) {
     for (auto& waiter : pong_waiters_) {
       if (waiter) waiter->set_value(base::Fail(base::Error("nats: connection lost")));
     }
-    pong_waiters_.clear();
+    // PINGs still waiting in out_ go out after the reconnection; their PONGs
+    // must not be taken for the answers to later flushes.
+    pong_waiters_.assign(pings_queued_, nullptr);
   }
   if (!was_closed) {
     base::Log("nats: connection to {} lost: {}", server_.HostPort(), why.error().message());
@@ -345,6 +347,7 @@ asio::awaitable<base::Status> Core::WriteLoop() {
     {
       std::lock_guard lock(mu_);
       batch.swap(out_);
+      pings_queued_ = 0;
       writer_idle_ = batch.empty() && ws_control_.empty();
     }
     if (batch.empty() && ws_control_.empty()) {
@@ -392,8 +395,7 @@ asio::awaitable<base::Status> Core::PingLoop() {
     }
     ++pings_out_;
     std::lock_guard lock(mu_);
-    pong_waiters_.push_back(nullptr);
-    QueueLocked("PING\r\n");
+    QueuePingLocked(nullptr);
   }
 }
 
@@ -412,6 +414,12 @@ asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {
 void Core::QueueLocked(std::string_view bytes) {
   out_.append(bytes);
   WakeWriterLocked();
+}
+
+void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
+  pong_waiters_.push_back(std::move(waiter));
+  ++pings_queued_;
+  QueueLocked("PING\r\n");
 }
 
 void Core::WakeWriterLocked() {
@@ -542,8 +550,7 @@ base::Status Core::Flush(base::Duration timeout) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(kConnectionClosed);
     if (!connected_) return base::Fail(base::Error("nats: not connected"));
-    pong_waiters_.push_back(waiter);
-    QueueLocked("PING\r\n");
+    QueuePingLocked(waiter);
   }
   if (answered.wait_for(timeout) == std::future_status::timeout) {
     return base::Fail(base::Error("nats: flush timed out"));

@@ -72,6 +72,8 @@ class Core : public std::enable_shared_from_this<Core>,
   // Appends protocol bytes and wakes the writer; caller holds mu_.
   void QueueLocked(std::string_view bytes);
   void WakeWriterLocked();
+  // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
+  void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
   std::string ConnectLine();
 
   // Parser::Events and WsDecoder::Events, on the event-loop thread.
@@ -105,6 +107,7 @@ class Core : public std::enable_shared_from_this<Core>,
   std::size_t max_payload_ = 0;  // announced by the server; 0 until known
   // One entry per PING in flight, in order; null for the keep-alive PINGs.
   std::deque<std::shared_ptr<std::promise<base::Status>>> pong_waiters_;
+  std::size_t pings_queued_ = 0;  // PINGs in out_, not yet taken by the writer
 
   // Event-loop thread only.
   std::unique_ptr<Stream> stream_;
