@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -140,7 +141,7 @@ Privilege DetectPrivilege() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("CapEff:", 0) == 0) {
-      return PrivilegeFromCapabilities(std::stoull(line.substr(7), nullptr, 16));
+      return PrivilegeFromCapabilities(std::strtoull(line.c_str() + 7, nullptr, 16));
     }
   }
   return PrivilegeFromCapabilities(0);
