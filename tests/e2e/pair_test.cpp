@@ -1,6 +1,10 @@
 // `connector pair` end to end: the real binary, a real nats-server with its
 // WebSocket listener, and the development middleware as the service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -8,6 +12,7 @@
 
 #include "base/files.h"
 #include "identity/state.h"
+#include "natslink/responder.h"
 #include "middleware.h"
 #include "support/child.h"
 #include "support/nats_server.h"
@@ -87,23 +92,64 @@ TEST(PairE2E, RefusedCodeWritesNothing) {
   EXPECT_FALSE(base::ReadFile(dir.File("state/state.json")));
 }
 
-TEST(PairE2E, DevMiddlewareProgramPrintsItsCode) {
+// One HTTP/1.1 exchange with 127.0.0.1:port; the whole answer as text.
+std::string Http(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST(PairE2E, DevMiddlewareProgramPairsAndCallsTheConnector) {
   NatsServer server;
-  testing_support::Child mw({DEVMIDDLEWARE_BINARY, "--nats", server.NatsUrl(), "--code", "demo-code"});
+  const int control_port = testing_support::FreePort();
+  testing_support::Child mw({DEVMIDDLEWARE_BINARY, "--nats", server.NatsUrl(), "--code", "demo-code", "--listen",
+                             std::to_string(control_port)});
+  ASSERT_TRUE(testing_support::WaitForPort(control_port, std::chrono::seconds(10)));
+  EXPECT_NE(Http(control_port, "GET", "/code").find("\r\n\r\ndemo-code\n"), std::string::npos);
   TempDir dir;
   const std::string config = WriteConfig(dir, server.WsUrl());
-  // The program is ready once it has subscribed, which it does before printing.
-  for (int i = 0; i < 100; ++i) {
-    auto run = RunProgram({CONNECTOR_BINARY, "pair", "--config", config, "--code", "demo-code"});
-    if (run.exit_code == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto run = RunProgram({CONNECTOR_BINARY, "pair", "--config", config, "--code", "demo-code"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(Http(control_port, "GET", "/received").find(R"({"keys":["code","label","op","pubkey","reply"],"op":"connector_claim"})"),
+            std::string::npos);
+
+  // The middleware calls the connector's tools through the responder.
+  auto state = identity::Load(dir.File("state"));
+  ASSERT_TRUE(state);
+  auto responder = natslink::Connect(server.WsUrl(), state->connector_id, [&] { return state->access; });
+  ASSERT_TRUE(responder);
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  std::thread serving([&, ctx = ctx] {
+    (void)(*responder)->Serve(ctx, [](const base::Context&, const std::string& method, const nlohmann::json&) {
+      return base::Result<nlohmann::json>(nlohmann::json({{"tools", nlohmann::json::array()}, {"method", method}}));
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string answer =
+      Http(control_port, "POST", "/call", R"({"cid":")" + state->connector_id + R"(","method":"mcp/list"})");
+  EXPECT_NE(answer.find(R"({"ok":true,"result":{"method":"mcp/list","tools":[]}})"), std::string::npos) << answer;
+  stop();
+  serving.join();
+
   mw.Signal(SIGTERM);
   auto result = mw.Wait(std::chrono::seconds(10));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "pairing code: demo-code\n");
   EXPECT_NE(result.err.find("received connector_claim"), std::string::npos) << result.err;
-  EXPECT_TRUE(base::ReadFile(dir.File("state/state.json")));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // connector-devmiddleware: the development middleware for the local demo.
 //
-//   connector-devmiddleware --nats nats://127.0.0.1:4222 [--code CODE]
+//   connector-devmiddleware --nats nats://127.0.0.1:4222 [--code CODE] [--listen PORT]
 //       serves until interrupted; prints "pairing code: <code>" on standard
-//       output first.
+//       output first. With --listen, a loopback HTTP control endpoint
+//       (control.h) serves on that port.
 //   connector-devmiddleware --nats URL --call <connector id> --method mcp/list [--params JSON]
 //       calls a connector once and prints its reply.
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
+#include "control.h"
 #include "middleware.h"
 
 namespace {
@@ -20,7 +24,7 @@ volatile std::sig_atomic_t stop = 0;
 
 int Usage() {
   std::cerr << "usage:\n"
-               "  connector-devmiddleware --nats <url> [--code <pairing-code>]\n"
+               "  connector-devmiddleware --nats <url> [--code <pairing-code>] [--listen <port>]\n"
                "  connector-devmiddleware --nats <url> --call <connector-id> --method <method> [--params <json>]\n";
   return 2;
 }
@@ -28,7 +32,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, code, cid, method, params = "{}";
+  std::string url, code, cid, method, params = "{}", listen;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     else if (flag == "--call") cid = value;
     else if (flag == "--method") method = value;
     else if (flag == "--params") params = value;
+    else if (flag == "--listen") listen = value;
     else return Usage();
   }
   if (url.empty() || (!cid.empty() && method.empty())) return Usage();
@@ -60,6 +65,16 @@ int main(int argc, char** argv) {
     }
     std::cout << base::DumpJSON(*reply) << std::endl;
     return 0;
+  }
+  std::unique_ptr<devmiddleware::ControlServer> control;
+  if (!listen.empty()) {
+    auto started = devmiddleware::ControlServer::Start(**mw, std::atoi(listen.c_str()));
+    if (!started) {
+      std::cerr << "dev middleware: " << started.error().message() << "\n";
+      return 1;
+    }
+    control = std::move(*started);
+    std::cerr << "control endpoint: http://127.0.0.1:" << control->port() << "\n";
   }
   std::signal(SIGINT, [](int) { stop = 1; });
   std::signal(SIGTERM, [](int) { stop = 1; });
