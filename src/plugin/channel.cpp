@@ -84,6 +84,7 @@ base::Result<nlohmann::json> Conn::Call(const base::Context& ctx, std::string_vi
 
 base::Result<nlohmann::json> Conn::DoCall(const base::Context& ctx, std::string_view method,
                                           const nlohmann::json* params) {
+  TRY(ctx.Check());  // an ended context sends nothing and leaves the channel alone
   auto pending = std::make_shared<Pending>();
   int64_t id = 0;
   {
@@ -227,6 +228,8 @@ void Conn::Fail(std::optional<base::Error> cause) {
 base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
   {
     std::unique_lock lock(write_mu_);
+    // Only a writer stuck behind another one gives up with its context: the
+    // one ahead is blocked on a plugin that stopped reading.
     const bool turn = ctx.Wait(write_cv_, lock, [this] { return !writing_ || failed_; });
     if (!turn) {
       lock.unlock();

@@ -144,6 +144,12 @@ TEST_F(ChannelTest, DropsTheLateAnswerOfATimedOutCall) {
   auto got = next.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "fresh");
+  // A context that has already ended sends nothing and leaves the channel open.
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  auto refused = peer.conn->Call(ended, "m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "context canceled");
   EXPECT_FALSE(peer.conn->Closed());
 }
 
