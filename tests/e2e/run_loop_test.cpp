@@ -2,9 +2,13 @@
 // against a real nats-server and the development middleware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "agent/run.h"
+#include "base/log.h"
 #include "config/load.h"
 #include "identity/pair.h"
 #include "middleware.h"
@@ -17,35 +21,60 @@ using namespace std::chrono_literals;
 using testing_support::NatsServer;
 using testing_support::TempDir;
 
-TEST(RunLoopE2E, SurvivesAnOutageOfTheServerWithoutABurstOfDuties) {
-  NatsServer server;
-  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "K-loop");
-  ASSERT_TRUE(mw) << mw.error().message();
-  TempDir dir;
-  const std::string config_path =
-      dir.Write("c.yaml", "middleware_url: " + server.WsUrl() + "\nstate_dir: " +
-                              dir.File("state") + "\nproviders: []\n");
-  ASSERT_TRUE(identity::Pair(config::Load(config_path).value(), "K-loop", "loop", "v0.7.4"));
+// A paired connector whose run loop runs in this process with short periods.
+class RunLoopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-loop");
+    ASSERT_TRUE(started) << started.error().message();
+    mw_ = std::move(*started);
+    config_path_ = dir_.Write("c.yaml", "middleware_url: " + server_.WsUrl() + "\nstate_dir: " +
+                                            dir_.File("state") + "\nproviders: []\n");
+    ASSERT_TRUE(identity::Pair(config::Load(config_path_).value(), "K-loop", "loop", "v0.7.4"));
+  }
 
-  agent::RunTimes times;
-  times.report = 300ms;
-  times.jobs = 300ms;
-  times.config_check = 100ms;
-  auto [ctx, stop] = base::WithCancel(base::Context::Background());
-  base::Status ran;
-  std::jthread run([&, ctx = ctx] { ran = agent::Run(ctx, config_path, "v0.7.4", {}, times); });
+  void StartRun() {
+    agent::RunTimes times;
+    times.report = 300ms;
+    times.jobs = 300ms;
+    times.config_check = 100ms;
+    run_ = std::jthread([this, times] { ran_ = agent::Run(ctx_, config_path_, "v0.7.4", {}, times); });
+  }
 
-  auto reports = [&] { return (*mw)->PayloadsFor("connector_report").size(); };
+  // Ends the run and checks that it ends at once and cleanly.
+  void StopRun() {
+    const auto stopping = std::chrono::steady_clock::now();
+    stop_();
+    run_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+    ASSERT_FALSE(ran_.has_value());
+    EXPECT_TRUE(ran_.error().Is(base::kCanceled));
+  }
+
+  NatsServer server_;
+  std::unique_ptr<devmiddleware::Middleware> mw_;
+  TempDir dir_;
+  std::string config_path_;
+  base::Context ctx_;
+  base::Canceler stop_;
+  base::Status ran_;
+  std::jthread run_;
+};
+
+TEST_F(RunLoopE2E, SurvivesAnOutageOfTheServerWithoutABurstOfDuties) {
+  std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
+  StartRun();
+  auto reports = [&] { return mw_->PayloadsFor("connector_report").size(); };
   auto wait_reports = [&](std::size_t n) {
     for (int i = 0; i < 200 && reports() < n; ++i) std::this_thread::sleep_for(50ms);
     return reports() >= n;
   };
   ASSERT_TRUE(wait_reports(4));
 
-  server.Stop();
+  server_.Stop();
   std::this_thread::sleep_for(3s);  // ten report periods
   const std::size_t before_restart = reports();
-  server.Start();
+  server_.Start();
   ASSERT_TRUE(wait_reports(before_restart + 3)) << "reports did not resume";
   // Missed ticks were merged: after the first turns catch up, reports come
   // at their period again instead of ten at once.
@@ -53,13 +82,48 @@ TEST(RunLoopE2E, SurvivesAnOutageOfTheServerWithoutABurstOfDuties) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(reports() - resumed, 8u);
   EXPECT_GE(reports() - resumed, 2u);
+  StopRun();
+}
 
-  const auto stopping = std::chrono::steady_clock::now();
-  stop();
-  run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
-  ASSERT_FALSE(ran.has_value());
-  EXPECT_TRUE(ran.error().Is(base::kCanceled));
+TEST_F(RunLoopE2E, ADutyWithoutAnAnswerEndsAtItsDeadlineAndTheLoopGoesOn) {
+  std::vector<std::string> logs;
+  std::mutex logs_mu;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(logs_mu);
+    logs.emplace_back(line.substr(20));
+  });
+  auto logged = [&](const std::string& prefix) {
+    std::lock_guard lock(logs_mu);
+    return std::ranges::any_of(logs, [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
+  StartRun();
+  for (int i = 0; i < 100 && mw_->PayloadsFor("connector_report").size() < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  mw_.reset();  // nothing answers any more
+  const auto silent = std::chrono::steady_clock::now();
+  // A middleware that answers again (it does not know the connector) is
+  // there before the unanswered duty gives up, and gets the next duties.
+  std::this_thread::sleep_for(15s);
+  auto again = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-2");
+  ASSERT_TRUE(again);
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() - silent < 40s) {
+    std::this_thread::sleep_for(200ms);
+    failed = logged("report failed: await reply to data.cmd.connector_report: ") ||
+             logged("poll jobs failed: await reply to data.cmd.connector_jobs: ");
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_GT(std::chrono::steady_clock::now() - silent, 25s);  // its own 30 s deadline
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    std::this_thread::sleep_for(50ms);
+    served = !(*again)->received().empty();
+  }
+  EXPECT_TRUE(served);
+  StopRun();
+  base::SetLogSink(nullptr);
 }
 
 }  // namespace
