@@ -70,6 +70,7 @@ class Instance {
   // Runs the first attempt and returns its error, if any. Except for the
   // isolation refusal, supervision goes on under `ctx` whatever the first
   // attempt did. When `ctx` ends, supervision ends and the child is killed.
+  // Call it once, or again after Stop.
   base::Status Start(const base::Context& ctx);
   // Stops supervision and the plugin; returns when the child is reaped.
   void Stop();
