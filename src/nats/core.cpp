@@ -142,16 +142,19 @@ asio::awaitable<base::Status> Core::Session() {
   stream_error_.reset();
   pings_out_ = 0;
 
-  bool timed_out = false;
+  // The expiry may already be queued when the handshake ends; the session
+  // number keeps it from touching a later session.
+  const std::uint64_t session = ++session_number_;
+  handshake_timed_out_ = false;
   handshake_timer_.expires_after(opts_.connect_timeout);
-  handshake_timer_.async_wait([this, &timed_out](const error_code& ec) {
-    if (ec) return;
-    timed_out = true;
+  handshake_timer_.async_wait([this, session](const error_code& ec) {
+    if (ec || session != session_number_ || running_) return;
+    handshake_timed_out_ = true;
     Abort();
   });
   base::Status shaken = co_await Handshake();
   handshake_timer_.cancel();
-  if (timed_out) shaken = base::Fail(base::Error("nats: connection timed out"));
+  if (handshake_timed_out_) shaken = base::Fail(base::Error("nats: connection timed out"));
   if (!shaken) {
     Abort();
     co_return shaken;

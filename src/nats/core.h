@@ -118,6 +118,8 @@ class Core : public std::enable_shared_from_this<Core>,
   asio::steady_timer handshake_timer_;
   bool tls_active_ = false;
   bool running_ = false;  // past the handshake
+  std::uint64_t session_number_ = 0;
+  bool handshake_timed_out_ = false;
   Parser parser_;
   WsDecoder ws_decoder_;
   std::string ws_control_;  // framed control replies (pongs) for the writer

@@ -186,6 +186,24 @@ TEST(ConnectionTest, FirstFailureIsReturnedUnlessRetried) {
   EXPECT_EQ(msg->data, "sent once up");
 }
 
+TEST(ConnectionTest, SilentServerTimesOut) {
+  // A listening socket that never answers: the TCP connection is made, the
+  // server's greeting never comes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, 8);
+  const std::string url = "nats://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto conn = Connection::Connect({.url = url, .connect_timeout = 200ms});
+  ::close(fd);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "nats: connection timed out");
+}
+
 TEST(ConnectionTest, UnsupportedUrlsFail) {
   for (const char* url : {"http://127.0.0.1:1", "nats://", "not a url"}) {
     EXPECT_FALSE(Connection::Connect({.url = url})) << url;
