@@ -1,5 +1,7 @@
 #include "support/nats_server.h"
 
+#include "base/files.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +21,14 @@ sockaddr_in Loopback(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
+}
+
+// Whether process `pid` has ended (a zombie not yet reaped counts).
+bool Exited(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::size_t paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z';
 }
 
 }  // namespace
@@ -63,8 +73,20 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-NatsServer::NatsServer(NatsServerOptions options)
-    : options_(std::move(options)), port_(FreePort()), ws_port_(FreePort()) {
+NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options)) {
+  // A port found free can be taken by someone else's connection before the
+  // server binds it; then the server exits and new ports are tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    ws_port_ = FreePort();
+    WriteConfig();
+    if (TryStart()) return;
+    child_.reset();
+  }
+  ADD_FAILURE() << "nats-server did not start; log:\n" << base::ReadFile(dir_.File("server.log")).value_or("");
+}
+
+void NatsServer::WriteConfig() {
   std::string conf = "listen: 127.0.0.1:" + std::to_string(port_) + "\n";
   conf += "log_file: \"" + dir_.File("server.log") + "\"\n";
   if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
@@ -80,18 +102,28 @@ NatsServer::NatsServer(NatsServerOptions options)
   }
   conf += "}\n";
   dir_.Write("server.conf", conf);
-  Start();
 }
 
 NatsServer::~NatsServer() {
   Stop();
 }
 
-void NatsServer::Start() {
+bool NatsServer::TryStart() {
   child_ = std::make_unique<Child>(
       std::vector<std::string>{NatsServerProgram(), "-c", dir_.File("server.conf")});
-  if (!WaitForPort(port_, std::chrono::seconds(10)) || !WaitForPort(ws_port_, std::chrono::seconds(10))) {
-    ADD_FAILURE() << "nats-server did not start; log:\n" << child_->Wait(std::chrono::seconds(1)).err;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (WaitForPort(port_, std::chrono::milliseconds(50)) && WaitForPort(ws_port_, std::chrono::milliseconds(50))) {
+      return true;
+    }
+    if (Exited(child_->pid())) return false;
+  }
+  return false;
+}
+
+void NatsServer::Start() {
+  if (!TryStart()) {
+    ADD_FAILURE() << "nats-server did not restart; log:\n" << base::ReadFile(dir_.File("server.log")).value_or("");
   }
 }
 

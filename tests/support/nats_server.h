@@ -38,10 +38,14 @@ class NatsServer {
   std::string WsUrl() const;
 
  private:
+  void WriteConfig();
+  // Starts the server; false when it exits or does not listen in time.
+  bool TryStart();
+
   NatsServerOptions options_;
   TempDir dir_;
-  int port_;
-  int ws_port_;
+  int port_ = 0;
+  int ws_port_ = 0;
   std::unique_ptr<Child> child_;
 };
 
