@@ -1,0 +1,79 @@
+// GitLab, public or self-hosted.
+#include <fmt/format.h>
+
+#include "provider/hosts.h"
+#include "provider/outcome.h"
+#include "provider/repo_path.h"
+
+namespace provider {
+namespace {
+
+// "group/sub/tool" → "group%2Fsub%2Ftool", each part path-escaped.
+std::string EncodePath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class GitLab : public Provider {
+ public:
+  GitLab(std::string base, std::string ns, std::string repo, httpx::Client client)
+      : base_(std::move(base)),
+        ns_(std::move(ns)),
+        repo_(std::move(repo)),
+        enc_path_(EncodePath(ns_ + "/" + repo_)),
+        client_(client) {}
+
+  base::Result<PRResult> CreatePR(const base::Context& ctx, const std::string& token,
+                                  const PRSpec& spec) const override {
+    const auto response = TRY(httpx::DoJSON(
+        ctx, client_, "POST", fmt::format("{}/api/v4/projects/{}/merge_requests", base_, enc_path_),
+        nlohmann::json{{"source_branch", spec.head}, {"target_branch", spec.base},
+                       {"title", spec.title}, {"description", spec.body}},
+        {{"PRIVATE-TOKEN", token}}));
+    return PROutcome(response, "MR", [](const nlohmann::json& doc) {
+      return PRResult{.url = Text(doc, "web_url"), .number = Number(doc, "iid")};
+    });
+  }
+
+  std::vector<std::string> GitConfig(const std::string&) const override { return {}; }
+
+  base::Result<std::vector<RepoRef>> ListRepos(const base::Context& ctx,
+                                               const std::string& token) const override {
+    const auto response = TRY(httpx::DoJSON(
+        ctx, client_, "GET", base_ + "/api/v4/projects?membership=true&simple=true&per_page=100",
+        std::nullopt, {{"PRIVATE-TOKEN", token}}));
+    return ReposOutcome(response, [](const nlohmann::json& doc) {
+      std::vector<RepoRef> repos;
+      for (const auto& r : List(doc)) {
+        repos.push_back({Text(r, "path_with_namespace"), Text(r, "default_branch"),
+                         Text(r, "visibility") != "public"});
+      }
+      return repos;
+    });
+  }
+
+  std::string PushRemoteURL(const std::string& token) const override {
+    return fmt::format("{}://oauth2:{}@{}/{}/{}.git", schemeOf(base_), token, hostOf(base_), ns_,
+                       repo_);
+  }
+
+ private:
+  std::string base_, ns_, repo_, enc_path_;
+  httpx::Client client_;
+};
+
+}  // namespace
+
+std::unique_ptr<Provider> NewGitLab(std::string base, std::string ns, std::string repo,
+                                    httpx::Client client) {
+  return std::make_unique<GitLab>(std::move(base), std::move(ns), std::move(repo), client);
+}
+
+}  // namespace provider
