@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "plugin/clean_path.h"
+#include "plugin/manifest_decode.h"
 
 namespace plugin {
 namespace {

@@ -102,9 +102,6 @@ struct Manifest {
 // not define, outside config_schema) and validates it.
 base::Result<Manifest> ParseManifest(std::string_view text);
 
-// Decoding alone, without validate; errors read "manifest: ...".
-base::Result<Manifest> decodeManifest(std::string_view text);
-
 // Helpers of ResolveEgress, exposed for their tests.
 base::Result<WebPolicy> resolveWeb(const WebRule& rule, const config::ValueMap& settings);
 std::vector<std::string> stringList(const config::Value& value);

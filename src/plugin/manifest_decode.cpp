@@ -1,10 +1,11 @@
 // Decoding manifest.yaml into a Manifest, refusing keys it does not define.
+#include "plugin/manifest_decode.h"
+
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/text.h"
 #include "config/yaml_node.h"
-#include "plugin/manifest.h"
 
 namespace plugin {
 namespace {

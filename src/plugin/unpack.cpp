@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -74,15 +75,6 @@ base::Status MakeDir(const std::string& path) {
   return base::Fail(base::SystemError("mkdir", path, err == EEXIST ? ENOTDIR : err));
 }
 
-// Creates every directory between `root` and `path` (exclusive).
-base::Status MakeParents(const std::string& root, const std::string& path) {
-  for (std::size_t slash = path.find('/', root.size() + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    TRY(MakeDir(path.substr(0, slash)));
-  }
-  return {};
-}
-
 // Closes a descriptor on every way out.
 class Fd {
  public:
@@ -99,11 +91,28 @@ class Fd {
   int fd_;
 };
 
-// Running totals of one unpack and its copy buffer.
+// Running totals of one unpack, its copy buffer, and the directories it made
+// (so that the parents of a thousand files are created once, not each time).
 struct Totals {
   std::int64_t declared = 0;
   std::int64_t written = 0;
   std::vector<char> buf = std::vector<char>(kCopyBuffer);
+  std::unordered_set<std::string> made{};
+
+  base::Status Dir(const std::string& path) {
+    if (made.contains(path)) return {};
+    TRY(MakeDir(path));
+    made.insert(path);
+    return {};
+  }
+  // Creates every directory between `root` and `path` (exclusive).
+  base::Status Parents(const std::string& root, const std::string& path) {
+    for (std::size_t slash = path.find('/', root.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      TRY(Dir(path.substr(0, slash)));
+    }
+    return {};
+  }
 };
 
 base::Status WriteEntry(archive* a, const Feed& feed, const std::string& path,
@@ -178,10 +187,10 @@ base::Status unpack(std::string_view bundle, const std::string& dir) {
       return base::Failf("bundle entry {} is a link, which is not allowed", name);
     }
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-      TRY(MakeParents(root, path));
-      TRY(MakeDir(path));
+      TRY(totals.Parents(root, path));
+      TRY(totals.Dir(path));
     } else if (archive_entry_filetype(entry) == AE_IFREG) {
-      TRY(MakeParents(root, path));
+      TRY(totals.Parents(root, path));
       totals.declared += size;
       feed.declared += size;
       if (totals.declared > kMaxBundleBytes) {
