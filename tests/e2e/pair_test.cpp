@@ -147,7 +147,7 @@ TEST(PairE2E, DevMiddlewareProgramPairsAndCallsTheConnector) {
 
   mw.Signal(SIGTERM);
   auto result = mw.Wait(std::chrono::seconds(10));
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "pairing code: demo-code\n");
   EXPECT_NE(result.err.find("received connector_claim"), std::string::npos) << result.err;
 }

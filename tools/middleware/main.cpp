@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <nats/nats.h>
+
 #include "base/json.h"
 #include "control.h"
 #include "middleware.h"
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << base::DumpJSON(*reply) << std::endl;
+    mw->reset();
+    nats_CloseAndWait(2000);
     return 0;
   }
   std::unique_ptr<devmiddleware::ControlServer> control;
@@ -85,5 +89,9 @@ int main(int argc, char** argv) {
     const auto received = (*mw)->received();
     for (; seen < received.size(); ++seen) std::cerr << "received " << received[seen].op << "\n";
   }
+  control.reset();
+  mw->reset();
+  // Ends libnats' own threads and frees its global state before exit.
+  nats_CloseAndWait(2000);
   return 0;
 }
