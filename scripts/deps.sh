@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git python3
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev libfmt-dev
+  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev libfmt-dev zlib1g-dev
   libsimdjson-dev
   googletest libgtest-dev libgmock-dev ccache
   nats-server libnats-dev openssl
