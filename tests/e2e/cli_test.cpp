@@ -163,8 +163,6 @@ TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"run", "--config", cfg}, "run: the run loop is not in this build yet"},
-      {{"pair", "--config", cfg, "--code", "K"}, "pair: pairing is not in this build yet"},
       {{"setup", "--config", cfg}, "setup: the local web UI is not in this build yet"},
       {{"setup", "--config", cfg, "--cli"}, "setup: the terminal wizard is not in this build yet"},
   };
