@@ -4,31 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <atomic>
 #include <utility>
+
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
-
-// Closes a descriptor on every way out.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The system's description of `errnum` in the lower-case style of the
 // program's other messages. strerrordesc_np is thread-safe and ignores the
@@ -50,7 +37,7 @@ Error SystemError(std::string_view op, std::string_view path, int errnum) {
 
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(SystemError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
@@ -106,7 +93,9 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 AtomicFile::~AtomicFile() {
   if (fd_ < 0) return;
@@ -136,7 +125,7 @@ Status AtomicFile::Commit() {
   }
   TRY(RenameOver(tmp_, path_));
   const std::string dir = std::filesystem::path(path_).parent_path().string();
-  FdGuard dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is done; a directory that cannot be synced only weakens the
   // guarantee across a power cut, so it is not reported as a failed write.
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "plugin/clean_path.h"
 #include "plugin/gzip_source.h"
 
@@ -66,30 +67,15 @@ base::Error ReadError(archive* a, const std::optional<base::Error>& feed_error) 
 // Creates `path` as a directory with mode 0755; an existing directory is fine.
 base::Status MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0) {
-    if (::chmod(path.c_str(), 0755) != 0) return base::Fail(base::SystemError("chmod", path, errno));
+    if (::chmod(path.c_str(), 0755) != 0)
+      return base::Fail(base::SystemError("chmod", path, errno));
     return {};
   }
   const int err = errno;
-  struct stat st{};
+  struct stat st {};
   if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return base::Fail(base::SystemError("mkdir", path, err == EEXIST ? ENOTDIR : err));
 }
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Running totals of one unpack, its copy buffer, and the directories it made
 // (so that the parents of a thousand files are created once, not each time).
@@ -117,7 +103,8 @@ struct Totals {
 
 base::Status WriteEntry(archive* a, const Feed& feed, const std::string& path,
                         std::string_view name, std::int64_t size, Totals& totals) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
   if (::fchmod(fd.get(), 0644) != 0) return base::Fail(base::SystemError("chmod", path, errno));
   std::vector<char>& buf = totals.buf;
