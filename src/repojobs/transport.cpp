@@ -1,0 +1,129 @@
+#include "repojobs/transport.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "natslink/service.h"
+
+namespace repojobs {
+namespace {
+
+constexpr auto kRequestDeadline = std::chrono::seconds(30);
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Fills `buf` unless the file ends first; returns the bytes read.
+base::Result<std::size_t> ReadFull(int fd, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buf + got, size - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf("read blob: {}", strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::SystemError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status ChunkFile(const std::string& path, long long size, const SendChunk& send) {
+  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno).Wrap("open blob"));
+  const std::size_t chunk = size < 1 ? kChunkSize : static_cast<std::size_t>(size);
+  // One byte beyond the chunk tells whether another chunk follows.
+  std::string buf(chunk + 1, '\0');
+  std::size_t carried = 0;
+  for (long long seq = 0;; ++seq) {
+    const std::size_t got = carried + TRY(ReadFull(fd.get(), buf.data() + carried, chunk + 1 - carried));
+    if (got == 0) return seq == 0 ? send(0, "", true) : base::Status{};
+    const bool last = got <= chunk;
+    const std::size_t used = last ? got : chunk;
+    TRY(send(seq, base::Base64Encode(std::string_view(buf).substr(0, used)), last));
+    if (last) return {};
+    buf[0] = buf[chunk];
+    carried = 1;
+  }
+}
+
+base::Status UploadBundle(const base::Context& ctx, natslink::Requester& requester,
+                          const TokenSource& token, const std::string& job_id,
+                          const std::string& path) {
+  return ChunkFile(path, kChunkSize, [&](long long seq, std::string data, bool last) -> base::Status {
+    auto [chunk_ctx, cancel] = base::WithTimeout(ctx, kRequestDeadline);
+    const nlohmann::json payload = {{"op", natslink::kOpUpload}, {"token", token()},
+                                    {"job_id", job_id},          {"seq", seq},
+                                    {"data", std::move(data)},   {"last", last}};
+    TRY(requester.Request(chunk_ctx, natslink::CommandSubject(natslink::kOpUpload), payload));
+    return {};
+  });
+}
+
+base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
+                            const TokenSource& token, const std::string& job_id,
+                            const std::string& path) {
+  const Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
+  std::size_t total = 0;
+  for (long long seq = 0;; ++seq) {
+    nlohmann::json reply;
+    {
+      auto [chunk_ctx, cancel] = base::WithTimeout(ctx, kRequestDeadline);
+      const nlohmann::json payload = {{"op", natslink::kOpDownload},
+                                      {"token", token()},
+                                      {"job_id", job_id},
+                                      {"seq", seq}};
+      reply = TRY(requester.Request(chunk_ctx, natslink::CommandSubject(natslink::kOpDownload),
+                                    payload));
+    }
+    const auto data = reply.find("data");
+    const auto last_it = reply.find("last");
+    const bool last = last_it != reply.end() && last_it->is_boolean() && last_it->get<bool>();
+    const bool has_data = data != reply.end() && data->is_string() && !data->get_ref<const std::string&>().empty();
+    if (has_data) {
+      const std::string bytes = TRY_WRAP(base::Base64Decode(data->get_ref<const std::string&>()),
+                                         fmt::format("decode chunk {}", seq));
+      total += bytes.size();
+      if (total > kMaxDownload) {
+        return base::Failf("bundle larger than {} bytes", kMaxDownload);
+      }
+      TRY(WriteAll(fd.get(), bytes, path));
+    } else if (!last) {
+      return base::Failf("chunk {} is empty but not the last", seq);
+    }
+    if (last) return {};
+  }
+}
+
+}  // namespace repojobs

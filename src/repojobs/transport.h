@@ -1,0 +1,41 @@
+// Moving a bundle file to and from the middleware in numbered Base64 chunks.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "natslink/requester.h"
+
+namespace repojobs {
+
+inline constexpr std::size_t kChunkSize = 524288;
+// A downloaded bundle larger than this is refused rather than filling the disk.
+inline constexpr std::size_t kMaxDownload = std::size_t{2} << 30;
+
+// The access token in force at each request.
+using TokenSource = std::function<std::string()>;
+
+using SendChunk = std::function<base::Status(long long seq, std::string data, bool last)>;
+
+// Streams the file at `path` through `send`, one chunk of `size` bytes
+// (kChunkSize when below 1) at a time, `last` on the final one; an empty
+// file is one empty chunk. Holds one chunk and its Base64 text at a time.
+base::Status ChunkFile(const std::string& path, long long size, const SendChunk& send);
+
+// Sends the file as connector_upload chunks of `job_id`, each request with
+// its own 30 s deadline inside `ctx`.
+base::Status UploadBundle(const base::Context& ctx, natslink::Requester& requester,
+                          const TokenSource& token, const std::string& job_id,
+                          const std::string& path);
+
+// Writes the bundle of `job_id` to `path`, asking connector_download for
+// chunk after chunk until a reply says `last`. A chunk that is empty but not
+// the last, or a total beyond kMaxDownload, fails the download.
+base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
+                            const TokenSource& token, const std::string& job_id,
+                            const std::string& path);
+
+}  // namespace repojobs

@@ -1,0 +1,74 @@
+#include "git_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "provider/httpx.h"
+
+namespace repojobs_test {
+
+std::string Git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/git", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testing_support::RunProgram(
+      argv, {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
+             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+  EXPECT_EQ(r.exit_code, 0) << "git " << args[0] << ": " << r.err;
+  return r.out;
+}
+
+GitHost::GitHost(double delay_seconds) {
+  const std::string port_file = work_.File("port");
+  host_ = std::make_unique<testing_support::Child>(std::vector<std::string>{
+      "/usr/bin/python3", std::string(GITHOST_SCRIPT), "--port-file", port_file, "--git-root",
+      root_.path(), "--git-delay", std::to_string(delay_seconds)},
+      std::map<std::string, std::string>{{"GITHOST_TOKEN", kHostToken}});
+  for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  base_ = "http://127.0.0.1:" + base::ReadFile(port_file).value_or("0");
+}
+
+void GitHost::CreateRepo(std::size_t filler_bytes) const {
+  const std::string src = work_.File("src");
+  std::filesystem::create_directories(src);
+  Git(src, {"init", "-q", "-b", "main"});
+  work_.Write("src/README", "hello\n");
+  if (filler_bytes > 0) work_.Write("src/filler.bin", base::RandomBytes(filler_bytes).value());
+  Git(src, {"add", "."});
+  Git(src, {"commit", "-q", "-m", "first"});
+  Git(src, {"tag", "v1"});
+  Git(src, {"checkout", "-q", "-b", "dev"});
+  work_.Write("src/dev.txt", "dev\n");
+  Git(src, {"add", "."});
+  Git(src, {"commit", "-q", "-m", "dev work"});
+  Git(src, {"tag", "-a", "v2", "-m", "two"});
+  Git(src, {"checkout", "-q", "main"});
+  std::filesystem::create_directories(root_.File("acme"));
+  Git(root_.path(), {"clone", "-q", "--bare", src, Bare("acme/api")});
+}
+
+nlohmann::json GitHost::Requests() const {
+  auto r = provider::httpx::DoJSON(base::Context::Background(), {}, "GET", base_ + "/_requests",
+                         std::nullopt, {});
+  return base::ParseJSON(r.value().body).value();
+}
+
+bool AnyCmdlineHolds(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace repojobs_test
