@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "agent/builtin_jobs.h"
 #include "agent/run.h"
 #include "base/log.h"
 #include "cmd/commands.h"
@@ -23,7 +24,8 @@ int cmdRun(const Args& args) {
     return 2;
   }
   SignalContext signals;
-  auto ran = agent::Run(signals.context(), config_path, std::string(kVersion));
+  auto ran = agent::Run(signals.context(), config_path, std::string(kVersion),
+                        agent::BuiltinJobKinds());
   if (!ran && !ran.error().Is(base::kCanceled)) {
     base::Log("run: {}", ran.error().message());
     return 1;
