@@ -8,26 +8,13 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "natslink/service.h"
 
 namespace repojobs {
 namespace {
 
 constexpr auto kRequestDeadline = std::chrono::seconds(30);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fills `buf` unless the file ends first; returns the bytes read.
 base::Result<std::size_t> ReadFull(int fd, char* buf, std::size_t size) {
@@ -59,7 +46,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 base::Status ChunkFile(const std::string& path, long long size, const SendChunk& send) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno).Wrap("open blob"));
   const std::size_t chunk = size < 1 ? kChunkSize : static_cast<std::size_t>(size);
   // One byte beyond the chunk tells whether another chunk follows.
@@ -93,7 +80,7 @@ base::Status UploadBundle(const base::Context& ctx, natslink::Requester& request
 base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
                             const TokenSource& token, const std::string& job_id,
                             const std::string& path) {
-  const Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
   std::size_t total = 0;
   for (long long seq = 0;; ++seq) {
