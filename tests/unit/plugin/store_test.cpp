@@ -222,7 +222,9 @@ TEST_F(StoreTest, ClearsStaleStagingOnly) {
   fs::create_directories(live);
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
   const Installed installed = MustInstall(DemoBundle(tmp_));
-  EXPECT_EQ(Names(root_), (std::vector<std::string>{installed.digest, fs::path(live).filename()}));
+  std::vector<std::string> want = {installed.digest, fs::path(live).filename()};
+  std::sort(want.begin(), want.end());  // Names sorts; the digest differs from run to run
+  EXPECT_EQ(Names(root_), want);
 }
 
 // Eight processes install the same bundle of thousands of files at once: all
