@@ -82,11 +82,7 @@ std::future<base::Result<json>> CallAsync(Conn& conn, std::string method, json p
   });
 }
 
-class ChannelTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_NOTHING_LEFT(fds_); }
-  const int fds_ = OpenFds();
-};
+class ChannelTest : public testing::NothingLeftTest {};
 
 TEST_F(ChannelTest, WritesRequestsWithIncreasingIds) {
   PipePeer peer;

@@ -28,11 +28,7 @@ InstanceConfig Config(const std::string& fixture, std::vector<std::string> args 
   return cfg;
 }
 
-class InstanceTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_NOTHING_LEFT(fds_); }
-  const int fds_ = OpenFds();
-};
+class InstanceTest : public testing::NothingLeftTest {};
 
 TEST(InstanceConfigTest, Defaults) {
   InstanceConfig cfg;

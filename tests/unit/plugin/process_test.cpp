@@ -37,11 +37,7 @@ Spec Shell(const std::string& script) {
   return spec;
 }
 
-class ProcessTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_NOTHING_LEFT(fds_); }
-  const int fds_ = OpenFds();
-};
+class ProcessTest : public testing::NothingLeftTest {};
 
 TEST(PrivilegeTest, SwitchingUsersNeedsBothCapabilities) {
   constexpr uint64_t kSetgid = 1 << 6;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,3 +84,14 @@ inline bool Eventually(const std::function<bool()>& pred,
         << (fds_before);                                                       \
     EXPECT_TRUE(::plugin::testing::Children().empty());                        \
   } while (0)
+
+namespace plugin::testing {
+
+// A test that fails when it leaves a descriptor open or a child behind.
+class NothingLeftTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_NOTHING_LEFT(fds_); }
+  const int fds_ = OpenFds();
+};
+
+}  // namespace plugin::testing
