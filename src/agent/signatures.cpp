@@ -1,26 +1,13 @@
 #include "agent/signatures.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace agent {
-namespace {
-
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
-}  // namespace
 
 std::string providersSig(const config::Config& cfg) {
   std::string sig;
@@ -35,7 +22,7 @@ std::string pluginsSig(const config::Config& cfg) {
   std::string sig = fmt::format("listen={}|{}\n", cfg.webhooks.listen, cfg.webhooks.host);
   for (const config::PluginInstance& in : cfg.plugins) {
     sig += fmt::format("{}|hook={}|secret={}\n", in.Fingerprint(), in.WebhookEnabled(),
-                       Sha256Hex(in.webhook_secret));
+                       base::Sha256Hex(in.webhook_secret));
   }
   return sig;
 }

@@ -9,6 +9,9 @@ namespace base {
 // Removes leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string HexEncode(std::string_view bytes);
+
 // ASCII lower-casing; other bytes pass through unchanged.
 std::string AsciiLower(std::string_view s);
 

@@ -1,17 +1,15 @@
 #include "config/save.h"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <utility>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "config/yaml_write.h"
 
 namespace config {
@@ -77,14 +75,7 @@ base::Result<std::string> Fingerprint(const std::string& path) {
     if (data.error().Is(base::kNotExist)) return std::string();
     return base::Fail(std::move(data).error());
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data->data(), data->size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return base::Failf("sha256 of {}: digest failed", path);
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return base::Sha256Hex(*data);
 }
 
 base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected) {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "nats/connection.h"
 #include "natslink/client_options.h"
 #include "natslink/service.h"
@@ -31,9 +32,7 @@ std::string NewGuestId() {
     base::Log("{}", bytes.error().message());
     std::exit(1);
   }
-  std::string hex;
-  for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);
-  return hex;
+  return base::HexEncode(*bytes);
 }
 
 }  // namespace

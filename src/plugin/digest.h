@@ -1,32 +1,15 @@
-// SHA-256 in the lower-case hexadecimal form that names bundles and records
-// installed trees.
+// The digest that names a bundle: its SHA-256 in lower-case hexadecimal.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
+
 namespace plugin {
 
-// The hexadecimal SHA-256 of `bytes` (64 lower-case digits).
-std::string Digest(std::string_view bytes);
-
-// A SHA-256 fed in pieces, for data that is not in memory at once.
-// Not safe for concurrent use.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void Add(std::string_view bytes);
-  // The hexadecimal digest of everything added; the object is spent after.
-  std::string HexDigest();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+inline std::string Digest(std::string_view bytes) {
+  return base::Sha256Hex(bytes);
+}
 
 }  // namespace plugin

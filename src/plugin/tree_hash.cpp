@@ -32,7 +32,7 @@ base::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
   return names;
 }
 
-base::Status HashFile(const std::string& path, Sha256& sha) {
+base::Status HashFile(const std::string& path, base::Sha256& sha) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::SystemError("open", path, errno));
   char buf[64 * 1024];
@@ -51,7 +51,7 @@ base::Status HashFile(const std::string& path, Sha256& sha) {
   return {};
 }
 
-base::Status Walk(const std::string& path, const std::string& rel, bool is_root, Sha256& sha) {
+base::Status Walk(const std::string& path, const std::string& rel, bool is_root, base::Sha256& sha) {
   sha.Add(fmt::format("d:{}\n", rel));
   for (const std::string& name : TRY(SortedNames(path))) {
     if (is_root && name == kTreeRecord) continue;
@@ -73,7 +73,7 @@ base::Status Walk(const std::string& path, const std::string& rel, bool is_root,
 }  // namespace
 
 base::Result<std::string> treeSum(const std::string& dir) {
-  Sha256 sha;
+  base::Sha256 sha;
   TRY(Walk(dir, ".", true, sha));
   return sha.HexDigest();
 }

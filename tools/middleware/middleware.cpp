@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace devmiddleware {
 namespace {
@@ -18,10 +19,7 @@ using nlohmann::json;
 
 std::string RandomHex(std::size_t bytes) {
   auto raw = base::RandomBytes(bytes);
-  std::string hex;
-  if (!raw) return hex;
-  for (unsigned char c : *raw) hex += fmt::format("{:02x}", c);
-  return hex;
+  return raw ? base::HexEncode(*raw) : std::string();
 }
 
 std::string Refuse(std::string_view why) {

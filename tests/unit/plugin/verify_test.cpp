@@ -61,7 +61,7 @@ TEST(TrustedKeysTest, Verify) {
 
 TEST(DigestTest, KnownValues) {
   EXPECT_EQ(Digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  Sha256 pieces;
+  base::Sha256 pieces;
   pieces.Add("a");
   pieces.Add("bc");
   EXPECT_EQ(pieces.HexDigest(), Digest("abc"));

@@ -1,11 +1,13 @@
-#include "plugin/digest.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdio>
+#include <cstdlib>
 
-namespace plugin {
+#include "base/text.h"
+
+namespace base {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -29,19 +31,13 @@ std::string Sha256::HexDigest() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(impl_->ctx, sum.data(), &size) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 0xf];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), size));
 }
 
-std::string Digest(std::string_view bytes) {
+std::string Sha256Hex(std::string_view bytes) {
   Sha256 sha;
   sha.Add(bytes);
   return sha.HexDigest();
 }
 
-}  // namespace plugin
+}  // namespace base
