@@ -21,6 +21,10 @@ base::Result<nlohmann::json> FakeRequester::Request(const base::Context& ctx,
     if (payload.at("seq") == refuse_upload_at) return base::Failf("upload refused");
     return nlohmann::json{{"ok", true}};
   }
+  if (subject == "data.cmd.connector_job_result") {
+    EXPECT_EQ(payload.at("op"), "connector_job_result");
+    return nlohmann::json{{"ok", true}};
+  }
   if (subject == "data.cmd.connector_download") {
     EXPECT_EQ(payload.at("op"), "connector_download");
     const auto seq = payload.at("seq").get<std::size_t>();

@@ -1,4 +1,4 @@
-// A strict stand-in for the middleware's chunk operations.
+// A strict stand-in for the middleware's chunk and job result operations.
 #pragma once
 
 #include <mutex>

@@ -23,19 +23,30 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args) {
   return r.out;
 }
 
-GitHost::GitHost(double delay_seconds) {
+GitHost::GitHost(GitHostOptions options) {
   const std::string port_file = work_.File("port");
-  host_ = std::make_unique<testing_support::Child>(std::vector<std::string>{
-      "/usr/bin/python3", std::string(GITHOST_SCRIPT), "--port-file", port_file, "--git-root",
-      root_.path(), "--git-delay", std::to_string(delay_seconds)},
-      std::map<std::string, std::string>{{"GITHOST_TOKEN", kHostToken}});
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(GITHOST_SCRIPT),
+                                   "--port-file", port_file,
+                                   "--prefix", options.prefix,
+                                   "--git-root", root_.path(),
+                                   "--git-kind", options.kind,
+                                   "--git-delay", std::to_string(options.delay_seconds)};
+  if (options.echo_credentials) argv.push_back("--echo-credentials");
+  host_ = std::make_unique<testing_support::Child>(
+      argv, std::map<std::string, std::string>{{"GITHOST_TOKEN", kHostToken}});
   for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  base_ = "http://127.0.0.1:" + base::ReadFile(port_file).value_or("0");
+  root_url_ = "http://127.0.0.1:" + base::ReadFile(port_file).value_or("0");
+  base_ = root_url_ + options.prefix;
 }
 
-void GitHost::CreateRepo(std::size_t filler_bytes) const {
+void GitHost::CreateEmptyRepo(const std::string& path) const {
+  std::filesystem::create_directories(Bare(path));
+  Git(Bare(path), {"init", "-q", "--bare"});
+}
+
+void GitHost::CreateRepo(std::size_t filler_bytes, const std::string& path) const {
   const std::string src = work_.File("src");
   std::filesystem::create_directories(src);
   Git(src, {"init", "-q", "-b", "main"});
@@ -50,12 +61,12 @@ void GitHost::CreateRepo(std::size_t filler_bytes) const {
   Git(src, {"commit", "-q", "-m", "dev work"});
   Git(src, {"tag", "-a", "v2", "-m", "two"});
   Git(src, {"checkout", "-q", "main"});
-  std::filesystem::create_directories(root_.File("acme"));
-  Git(root_.path(), {"clone", "-q", "--bare", src, Bare("acme/api")});
+  std::filesystem::create_directories(std::filesystem::path(Bare(path)).parent_path());
+  Git(root_.path(), {"clone", "-q", "--bare", src, Bare(path)});
 }
 
 nlohmann::json GitHost::Requests() const {
-  auto r = provider::httpx::DoJSON(base::Context::Background(), {}, "GET", base_ + "/_requests",
+  auto r = provider::httpx::DoJSON(base::Context::Background(), {}, "GET", root_url_ + "/_requests",
                          std::nullopt, {});
   return base::ParseJSON(r.value().body).value();
 }

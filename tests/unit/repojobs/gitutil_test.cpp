@@ -87,7 +87,7 @@ TEST(GitUtilClone, RefusedCloneNamesNoToken) {
 }
 
 TEST(GitUtilClone, SlowCloneKeepsTokenOffEveryCmdlineAndEndsWithItsContext) {
-  GitHost host(/*delay_seconds=*/1.5);
+  GitHost host({.delay_seconds = 1.5});
   host.CreateRepo();
   testing_support::TempDir dir;
   const std::string url = "http://oauth2:" + std::string(kHostToken) + "@" +

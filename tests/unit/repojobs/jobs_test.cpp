@@ -45,22 +45,27 @@ class RepoJobs : public ::testing::Test {
     job.update(extra);
     return job;
   }
-  // A bundle of `branch`, one commit ahead of main, served in chunks of 100 bytes.
-  void ServeBundleOf(const std::string& branch) {
-    const std::string work = scratch_.File("w");
-    Git(scratch_.path(), {"clone", "-q", host_.Bare("acme/api"), work});
+  // A bundle of `branch`, one commit ahead of main of `host`'s repository
+  // `path`, served in chunks of 100 bytes; sets head_ to its commit.
+  void ServeBundleOf(const std::string& branch, const GitHost& host,
+                     const std::string& path = "acme/api") {
+    const testing_support::TempDir work_dir;
+    const std::string work = work_dir.File("w");
+    Git(work_dir.path(), {"clone", "-q", host.Bare(path), work});
     Git(work, {"checkout", "-q", "-b", branch});
-    scratch_.Write("w/feature.txt", "new\n");
+    work_dir.Write("w/feature.txt", "new\n");
     Git(work, {"add", "."});
     Git(work, {"commit", "-q", "-m", "feature"});
-    Git(work, {"bundle", "create", "-q", scratch_.File("b.bundle"), branch});
+    Git(work, {"bundle", "create", "-q", work_dir.File("b.bundle"), branch});
     head_ = Git(work, {"rev-parse", "HEAD"});
-    const std::string bytes = base::ReadFile(scratch_.File("b.bundle")).value();
+    const std::string bytes = base::ReadFile(work_dir.File("b.bundle")).value();
+    requester_.downloads.clear();
     for (std::size_t at = 0; at < bytes.size(); at += 100) {
       requester_.downloads.push_back({{"data", base::Base64Encode(bytes.substr(at, 100))},
                                       {"last", at + 100 >= bytes.size()}});
     }
   }
+  void ServeBundleOf(const std::string& branch) { ServeBundleOf(branch, host_); }
 
   testing_support::TempDir tmp_, scratch_;
   std::optional<std::string> old_tmpdir_;
@@ -113,31 +118,101 @@ TEST_F(RepoJobs, ImportFailures) {
   }
 }
 
-TEST_F(RepoJobs, PublishPushesTheBranchAndOpensTheRequestOnce) {
-  ServeBundleOf("feature/login");
-  const nlohmann::json job = Job({{"kind", "publish"},
-                                  {"spec", {{"branch", "feature/login"}, {"target", "main"},
-                                            {"title", "Login"}, {"body", "Adds login"}}}});
-  auto url = DoPublish(base::Context::Background(), Deps(), job);
-  ASSERT_TRUE(url) << url.error().message();
-  EXPECT_TRUE(url->starts_with(host_.base() + "/api/v1/repos/acme/api/pulls/")) << *url;
-  EXPECT_EQ(Git(host_.Bare("acme/api"), {"rev-parse", "refs/heads/feature/login"}), head_);
+// Where each kind's remote points and what its request looks like. GitHub's
+// and Bitbucket Cloud's remotes name the public hosts: git's own
+// url.<base>.insteadOf sends those to the test host, which plays them.
+struct KindCase {
+  std::string kind, prefix;
+  std::string repo;          // as the configuration lists it
+  std::string dir;           // the repository on the host's disk
+  std::string public_git;    // the public git host the remote names, if any
+  std::string git_path;      // where the push arrives, below the host's root
+  std::string create_path;   // where the request is opened, below the host's root
+  nlohmann::json create_body;
+};
 
-  bool posted = false;
-  for (const auto& r : host_.Requests()) {
-    if (r.at("method") != "POST" || r.at("path").get<std::string>().find(".git/") != std::string::npos) continue;
-    posted = true;
-    EXPECT_EQ(r.at("path"), "/api/v1/repos/acme/api/pulls");
-    EXPECT_EQ(base::ParseJSON(r.at("body").get<std::string>()).value(),
-              (nlohmann::json{{"head", "feature/login"}, {"base", "main"}, {"title", "Login"},
-                              {"body", "Adds login"}}));
+std::vector<KindCase> KindCases() {
+  const nlohmann::json github_body = {
+      {"title", "Login"}, {"head", "feature/login"}, {"base", "main"}, {"body", "Adds login"}};
+  return {
+      {"github", "", "acme/api", "acme/api", "https://github.com/", "/acme/api.git",
+       "/repos/acme/api/pulls", github_body},
+      {"ghe", "", "acme/api", "acme/api", "", "/acme/api.git", "/api/v3/repos/acme/api/pulls",
+       github_body},
+      {"gitlab", "/gitlab", "group/sub/api", "group/sub/api", "", "/gitlab/group/sub/api.git",
+       "/gitlab/api/v4/projects/group%2Fsub%2Fapi/merge_requests",
+       {{"source_branch", "feature/login"}, {"target_branch", "main"}, {"title", "Login"},
+        {"description", "Adds login"}}},
+      {"gitea", "", "acme/api", "acme/api", "", "/acme/api.git", "/api/v1/repos/acme/api/pulls",
+       {{"head", "feature/login"}, {"base", "main"}, {"title", "Login"}, {"body", "Adds login"}}},
+      {"bitbucket", "", "acme/api", "acme/api", "https://bitbucket.org/", "/acme/api.git",
+       "/2.0/repositories/acme/api/pullrequests",
+       {{"title", "Login"}, {"description", "Adds login"},
+        {"source", {{"branch", {{"name", "feature/login"}}}}},
+        {"destination", {{"branch", {{"name", "main"}}}}}}},
+      {"bitbucket-server", "", "ACME/api", "ACME/api", "", "/scm/ACME/api.git",
+       "/rest/api/1.0/projects/ACME/repos/api/pull-requests",
+       {{"title", "Login"}, {"description", "Adds login"},
+        {"fromRef", {{"id", "refs/heads/feature/login"}}},
+        {"toRef", {{"id", "refs/heads/main"}}}}},
+  };
+}
+
+// Points git's global configuration at a file of the test's own for as long
+// as it lives.
+class GlobalGitConfig {
+ public:
+  explicit GlobalGitConfig(const std::string& text) {
+    const char* old = getenv("GIT_CONFIG_GLOBAL");
+    if (old != nullptr) old_ = old;
+    setenv("GIT_CONFIG_GLOBAL", dir_.Write("gitconfig", text).c_str(), 1);
   }
-  EXPECT_TRUE(posted);
+  ~GlobalGitConfig() {
+    if (old_) setenv("GIT_CONFIG_GLOBAL", old_->c_str(), 1);
+    else unsetenv("GIT_CONFIG_GLOBAL");
+  }
 
-  auto again = DoPublish(base::Context::Background(), Deps(),
-                         Job({{"spec", {{"branch", "feature/login"}, {"target", "main"}}}}));
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, "");
+ private:
+  testing_support::TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(RepoJobs, PublishPushesToEachKindOfHostAndOpensTheRequestOnce) {
+  for (const KindCase& tc : KindCases()) {
+    SCOPED_TRACE(tc.kind);
+    GitHost host({.kind = tc.kind, .prefix = tc.prefix});
+    host.CreateRepo(0, tc.dir);
+    const std::string root = host.base().substr(0, host.base().size() - tc.prefix.size());
+    const GlobalGitConfig redirect(
+        tc.public_git.empty() ? ""
+                              : "[url \"" + root + "/\"]\n\tinsteadOf = " + tc.public_git + "\n");
+    cfg_.providers = {config::Provider{
+        .kind = tc.kind, .base_url = host.base(), .repos = {tc.repo}, .token = kHostToken}};
+    ServeBundleOf("feature/login", host, tc.dir);
+    const nlohmann::json job = {
+        {"kind", "publish"}, {"id", "job-" + tc.kind}, {"provider", tc.kind},
+        {"base_url", host.base()}, {"repo", tc.repo},
+        {"spec", {{"branch", "feature/login"}, {"target", "main"}, {"title", "Login"},
+                  {"body", "Adds login"}}}};
+
+    auto url = DoPublish(base::Context::Background(), Deps(), job);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_TRUE(url->starts_with(root + tc.create_path + "/")) << *url;
+    EXPECT_EQ(Git(host.Bare(tc.dir), {"rev-parse", "refs/heads/feature/login"}), head_);
+    std::vector<nlohmann::json> pushes, creates;
+    for (const auto& r : host.Requests()) {
+      if (r.at("method") != "POST") continue;
+      if (r.at("path") == tc.git_path + "/git-receive-pack") pushes.push_back(r);
+      if (r.at("path") == tc.create_path) creates.push_back(r);
+    }
+    EXPECT_EQ(pushes.size(), 1u);
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(base::ParseJSON(creates[0].at("body").get<std::string>()).value(), tc.create_body);
+
+    auto again = DoPublish(base::Context::Background(), Deps(), job);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, "");
+  }
 }
 
 TEST_F(RepoJobs, PublishFailures) {
