@@ -26,7 +26,7 @@ class Bitbucket : public Provider {
                        {"source", {{"branch", {{"name", spec.head}}}}},
                        {"destination", {{"branch", {{"name", spec.base}}}}}},
         {{"Authorization", "Bearer " + token}}));
-    return PROutcome(response, "PR", [](const nlohmann::json& doc) {
+    return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
       return PRResult{.url = Text(Member(Member(doc, "links"), "html"), "href"),
                       .number = Number(doc, "id")};
     });
@@ -39,7 +39,7 @@ class Bitbucket : public Provider {
     const auto response =
         TRY(httpx::DoJSON(ctx, client_, "GET", api_base_ + "/repositories?role=member&pagelen=100",
                           std::nullopt, {{"Authorization", "Bearer " + token}}));
-    return ReposOutcome(response, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
       for (const auto& r : List(doc, "values")) {
         repos.push_back(

@@ -24,7 +24,7 @@ class BitbucketServer : public Provider {
                        {"fromRef", {{"id", "refs/heads/" + spec.head}}},
                        {"toRef", {{"id", "refs/heads/" + spec.base}}}},
         {{"Authorization", "Bearer " + token}}));
-    return PROutcome(response, "PR", [](const nlohmann::json& doc) {
+    return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
       const nlohmann::json& self = List(Member(doc, "links"), "self");
       return PRResult{.url = self.empty() ? std::string() : Text(self[0], "href"),
                       .number = Number(doc, "id")};
@@ -40,7 +40,7 @@ class BitbucketServer : public Provider {
     const auto response =
         TRY(httpx::DoJSON(ctx, client_, "GET", base_ + "/rest/api/1.0/repos?limit=100",
                           std::nullopt, {{"Authorization", "Bearer " + token}}));
-    return ReposOutcome(response, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
       for (const auto& r : List(doc, "values")) {
         repos.push_back({Text(Member(r, "project"), "key") + "/" + Text(r, "slug"), "",

@@ -37,7 +37,7 @@ class GitLab : public Provider {
         nlohmann::json{{"source_branch", spec.head}, {"target_branch", spec.base},
                        {"title", spec.title}, {"description", spec.body}},
         {{"PRIVATE-TOKEN", token}}));
-    return PROutcome(response, "MR", [](const nlohmann::json& doc) {
+    return PROutcome(response, "MR", token, [](const nlohmann::json& doc) {
       return PRResult{.url = Text(doc, "web_url"), .number = Number(doc, "iid")};
     });
   }
@@ -49,7 +49,7 @@ class GitLab : public Provider {
     const auto response = TRY(httpx::DoJSON(
         ctx, client_, "GET", base_ + "/api/v4/projects?membership=true&simple=true&per_page=100",
         std::nullopt, {{"PRIVATE-TOKEN", token}}));
-    return ReposOutcome(response, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
       for (const auto& r : List(doc)) {
         repos.push_back({Text(r, "path_with_namespace"), Text(r, "default_branch"),

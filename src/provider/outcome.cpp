@@ -17,6 +17,17 @@ bool SaysAlreadyExists(const httpx::Response& response) {
          RE2::PartialMatch(response.body, kExists);
 }
 
+// The body with every occurrence of `token` hidden.
+std::string WithoutToken(std::string body, const std::string& token) {
+  if (token.empty()) return body;
+  constexpr std::string_view kHidden = "xxxxx";
+  for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at)) {
+    body.replace(at, token.size(), kHidden);
+    at += kHidden.size();
+  }
+  return body;
+}
+
 }  // namespace
 
 base::Status AccessErrForStatus(long status, const std::string& body) {
@@ -31,19 +42,20 @@ base::Status AccessErrForStatus(long status, const std::string& body) {
 }
 
 base::Result<PRResult> PROutcome(const httpx::Response& response, std::string_view what,
+                                 const std::string& token,
                                  const std::function<PRResult(const nlohmann::json&)>& read) {
   if (response.status >= 200 && response.status <= 299) {
     return read(TRY(httpx::Decode(response.body)));
   }
   if (SaysAlreadyExists(response)) return PRResult{.already_exists = true};
   return base::Failf("provider: create {} failed ({}): {}", what, response.status,
-                     httpx::Message(response.body));
+                     httpx::Message(WithoutToken(response.body, token)));
 }
 
 base::Result<std::vector<RepoRef>> ReposOutcome(
-    const httpx::Response& response,
+    const httpx::Response& response, const std::string& token,
     const std::function<std::vector<RepoRef>(const nlohmann::json&)>& read) {
-  TRY(AccessErrForStatus(response.status, response.body));
+  TRY(AccessErrForStatus(response.status, WithoutToken(response.body, token)));
   return read(TRY(httpx::Decode(response.body)));
 }
 

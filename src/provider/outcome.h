@@ -13,12 +13,16 @@ namespace provider {
 
 // A pull request's outcome: success read by `read`; an answer saying that the
 // request already exists; else "provider: create <what> failed (%d): %s".
+// A host may repeat the credentials it received in its message: `token`
+// never reaches the error.
 base::Result<PRResult> PROutcome(const httpx::Response& response, std::string_view what,
+                                 const std::string& token,
                                  const std::function<PRResult(const nlohmann::json&)>& read);
 
-// A repository list's outcome: access errors, then the list read by `read`.
+// A repository list's outcome: access errors (without `token`, as above),
+// then the list read by `read`.
 base::Result<std::vector<RepoRef>> ReposOutcome(
-    const httpx::Response& response,
+    const httpx::Response& response, const std::string& token,
     const std::function<std::vector<RepoRef>(const nlohmann::json&)>& read);
 
 // Reading the hosts' JSON: a missing key or one of another type reads as

@@ -26,12 +26,26 @@ struct Invocation {
   std::vector<std::string> secrets;
 };
 
+// The user information "user:password" and its password.
+void AddUserInfoSecrets(const std::string& user_info, std::vector<std::string>& secrets) {
+  secrets.push_back(user_info);
+  if (auto colon = user_info.find(':'); colon != std::string::npos) {
+    secrets.push_back(user_info.substr(colon + 1));
+  }
+}
+
+// A setting's value, its last word (the credential of "Authorization: Bearer
+// <token>") and, for Basic, what that word decodes to: a host may repeat any
+// of them on git's standard error.
 void AddSecretsOf(const std::string& setting_value, std::vector<std::string>& secrets) {
   if (setting_value.empty()) return;
   secrets.push_back(setting_value);
   const auto blank = setting_value.find_last_of(' ');
-  if (blank != std::string::npos && blank + 1 < setting_value.size()) {
-    secrets.push_back(setting_value.substr(blank + 1));
+  if (blank == std::string::npos || blank + 1 == setting_value.size()) return;
+  const std::string word = setting_value.substr(blank + 1);
+  secrets.push_back(word);
+  if (setting_value.substr(0, blank).ends_with("Basic")) {
+    if (auto user_info = base::Base64Decode(word)) AddUserInfoSecrets(*user_info, secrets);
   }
 }
 
@@ -50,10 +64,7 @@ Invocation Prepare(const std::vector<std::string>& args, const Settings& setting
     const std::string user_info = url->UserInfo();
     inv.settings = WithCredentialsOf(arg, std::move(inv.settings));
     inv.secrets.push_back(base::Base64Encode(user_info));
-    inv.secrets.push_back(user_info);
-    if (auto colon = user_info.find(':'); colon != std::string::npos) {
-      inv.secrets.push_back(user_info.substr(colon + 1));
-    }
+    AddUserInfoSecrets(user_info, inv.secrets);
     inv.args.push_back(Redact(arg, {}));
   }
   std::erase_if(inv.secrets, [](const std::string& s) { return s.size() < 4; });

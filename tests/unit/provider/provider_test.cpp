@@ -107,11 +107,13 @@ TEST(ProviderTest, MessageOfABody) {
 // The git hosts' REST APIs, played by tests/fixtures/githost/githost.py.
 class GitHost {
  public:
-  explicit GitHost(const std::string& prefix = "") {
+  // `echo`: the host repeats the token it received in its error messages.
+  explicit GitHost(const std::string& prefix = "", bool echo = false) {
     const std::string port_file = dir_.File("port");
-    host_ = std::make_unique<testing_support::Child>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(GITHOST_SCRIPT), "--token", "good-token", "--port-file", port_file,
-        "--prefix", prefix});
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(GITHOST_SCRIPT), "--token",
+                                     "good-token", "--port-file", port_file, "--prefix", prefix};
+    if (echo) argv.push_back("--echo-credentials");
+    host_ = std::make_unique<testing_support::Child>(argv);
     for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(25ms);
     }
@@ -227,6 +229,26 @@ TEST(ProviderTest, EachKindAgainstItsHost) {
       EXPECT_EQ(create["headers"][name], value) << name;
       EXPECT_EQ(list["headers"][name], value) << name;
     }
+  }
+}
+
+TEST(ProviderTest, HostMessagesNeverCarryTheToken) {
+  const auto ctx = base::Context::Background();
+  // The token header as the host repeats it, the token left out.
+  const std::map<std::string, std::string> header_of = {
+      {"ghe", "Authorization: Bearer "}, {"gitlab", "PRIVATE-TOKEN: "},
+      {"gitea", "Authorization: token "}, {"bitbucket", "Authorization: Bearer "},
+      {"bitbucket-server", "Authorization: Bearer "}};
+  for (const HostCase& tc : HostCases()) {
+    SCOPED_TRACE(tc.kind);
+    GitHost host(tc.prefix, /*echo=*/true);
+    auto p = New(tc.kind, host.base(), tc.path).value();
+    auto refused = p->CreatePR(ctx, "good-token", {.head = "no-commits", .base = "main"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              std::string("provider: create ") + (tc.kind == "gitlab" ? "MR" : "PR") +
+                  " failed (422): Validation Failed (for " + header_of.at(tc.kind) +
+                  "xxxxx)");
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "agent/builtin_jobs.h"
 #include "base/base64.h"
+#include "base/log.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "fake_requester.h"
@@ -33,6 +35,7 @@ class RepoJobs : public ::testing::Test {
         .token = kHostToken});
   }
   void TearDown() override {
+    base::SetLogSink(nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "a job left its directory behind";
     if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else unsetenv("TMPDIR");
@@ -251,6 +254,83 @@ TEST_F(RepoJobs, PublishFailures) {
   }
   EXPECT_EQ(testing_support::RunProgram({"/usr/bin/git", "-C", host_.Bare("acme/api"), "rev-parse", "--verify",
                                          "-q", "refs/heads/feature"}).exit_code, 1);
+}
+
+// Every failure ends in one "error" result, and neither that result nor a
+// log line holds the token, even from a host that repeats what it received.
+TEST_F(RepoJobs, FailuresReportOneErrorAndNeverTheToken) {
+  GitHost echo({.echo_credentials = true});
+  echo.CreateRepo();
+  echo.CreateEmptyRepo("acme/empty");
+  const std::string wrong = "Wrong-Token-Echoed-55";
+  struct Case {
+    std::string name, kind, token, repo;
+    std::string branch;  // publish: the branch of the served bundle
+    bool reject_push;
+    std::string want_prefix, want_text;
+  };
+  const std::vector<Case> cases = {
+      {"clone refused", "import", wrong, "acme/api", "", false,
+       "clone: git clone --mirror --quiet -- " + echo.base() + "/acme/api.git ",
+       "remote: Permission denied for Basic xxxxx (xxxxx)"},
+      {"empty repository", "import", kHostToken, "acme/empty", "", false,
+       "bundle: git bundle create ", "Refusing to create empty bundle"},
+      {"request refused", "publish", kHostToken, "acme/api", "no-commits", false,
+       "create PR: provider: create PR failed (422): ",
+       "Validation Failed (for Authorization: token xxxxx)"},
+      {"push rejected", "publish", kHostToken, "acme/api", "feature", true,
+       "push branch: git -c http.extraHeader push -- origin feature: ",
+       "remote: refused for Basic xxxxx (xxxxx)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    cfg_.providers = {config::Provider{.kind = "gitea", .base_url = echo.base(),
+                                       .repos = {"acme/api", "acme/empty"}, .token = tc.token}};
+    nlohmann::json job = {{"kind", tc.kind}, {"id", "job-" + tc.name}, {"provider", "gitea"},
+                          {"base_url", echo.base()}, {"repo", tc.repo}};
+    if (tc.kind == "publish") {
+      ServeBundleOf(tc.branch, echo);
+      job["spec"] = {{"branch", tc.branch}, {"target", "main"}};
+    }
+    if (tc.reject_push) {
+      base::WriteFileAtomic(echo.Bare("acme/api") + "/hooks/pre-receive",
+                            "#!/bin/sh\n"
+                            "echo \"refused for $GITHOST_AUTHORIZATION ($GITHOST_CREDENTIALS)\" >&2\n"
+                            "exit 1\n",
+                            0755)
+          .value();
+    }
+    const std::size_t results_before = requester_.Sent("data.cmd.connector_job_result").size();
+    const std::size_t uploads_before = requester_.Sent("data.cmd.connector_upload").size();
+    const agent::JobEnv env{requester_, cfg_, [] { return std::string("access-1"); }, "v0"};
+    std::vector<std::string> logged;
+    base::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+    agent::BuiltinJobKinds().at(tc.kind)(base::Context::Background(), env, job);
+    base::SetLogSink(nullptr);
+
+    const auto results = requester_.Sent("data.cmd.connector_job_result");
+    ASSERT_EQ(results.size(), results_before + 1);
+    const nlohmann::json& result = results.back();
+    EXPECT_EQ(result.at("job_id"), job.at("id"));
+    EXPECT_EQ(result.at("status"), "error");
+    EXPECT_EQ(result.at("pr_url"), "");
+    const std::string error = result.at("error");
+    EXPECT_TRUE(error.starts_with(tc.want_prefix)) << error;
+    EXPECT_NE(error.find(tc.want_text), std::string::npos) << error;
+    EXPECT_EQ(requester_.Sent("data.cmd.connector_upload").size(), uploads_before);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(tc.kind + " job " + job.at("id").get<std::string>() + " failed: " +
+                             error),
+              std::string::npos)
+        << logged[0];
+    for (const std::string& secret : {tc.token, base::Base64Encode("oauth2:" + tc.token)}) {
+      EXPECT_EQ(result.dump().find(secret), std::string::npos) << result.dump();
+      EXPECT_EQ(logged[0].find(secret), std::string::npos) << logged[0];
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("conn-")) << entry.path();
+    }
+  }
 }
 
 }  // namespace
