@@ -1,7 +1,8 @@
 // Request/reply round trips through one local nats-server: our Link.Request
 // over nats:// and ws:// against libnats' natsConnection_Request at its
 // defaults and with natsOptions_SetSendAsap, sequential and with 16
-// concurrent requesters. The same libnats responder answers every row.
+// concurrent requesters. The same libnats responder answers every row; the
+// rows take turns in ten rounds.
 //
 //   bench_nats_rtt [requests per row, default 5000]
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ namespace {
 using bench::Server;
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 10;
 
 natsConnection* LibnatsConnect(const std::string& url, bool send_asap) {
   natsOptions* opts = nullptr;
@@ -68,19 +71,28 @@ struct Row {
   double p50_us, p99_us, rps;
 };
 
-// Runs `one` `n` times on each of `threads` threads; latencies of all calls.
-Row Measure(const std::string& name, int threads, int n, const std::function<bool()>& one) {
-  for (int i = 0; i < std::min(n, 500); ++i) one();  // warm up
-  std::vector<std::vector<double>> lat(threads);
+// One way of making requests, measured in rounds: the rows take turns, so a
+// load change on the shared machine falls on every row alike.
+struct Series {
+  std::string name;
+  int threads;
+  std::function<bool()> one;
+  std::vector<double> latencies_us{};
+  double seconds = 0;
+};
+
+// Runs `one` `per_thread` times on each of the series' threads.
+void RunRound(Series& s, int per_thread) {
+  std::vector<std::vector<double>> lat(s.threads);
   const auto start = Clock::now();
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < s.threads; ++t) {
     workers.emplace_back([&, t] {
-      lat[t].reserve(n);
-      for (int i = 0; i < n; ++i) {
+      lat[t].reserve(per_thread);
+      for (int i = 0; i < per_thread; ++i) {
         const auto t0 = Clock::now();
-        if (!one()) {
-          std::fprintf(stderr, "%s: request failed\n", name.c_str());
+        if (!s.one()) {
+          std::fprintf(stderr, "%s: request failed\n", s.name.c_str());
           std::exit(1);
         }
         lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -88,12 +100,28 @@ Row Measure(const std::string& name, int threads, int n, const std::function<boo
     });
   }
   for (auto& w : workers) w.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& l : lat) s.latencies_us.insert(s.latencies_us.end(), l.begin(), l.end());
+}
+
+Row Summarise(Series& s) {
+  auto& all = s.latencies_us;
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  return {name, at(0.50), at(0.99), static_cast<double>(all.size()) / secs};
+  return {s.name, at(0.50), at(0.99), static_cast<double>(all.size()) / s.seconds};
+}
+
+// `n` requests per series, in `rounds` rounds, after a warm-up of each.
+std::vector<Row> Measure(std::vector<Series>& series, int n, int rounds) {
+  for (auto& s : series) {
+    for (int i = 0; i < 200; ++i) s.one();
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& s : series) RunRound(s, std::max(1, n / rounds / s.threads));
+  }
+  std::vector<Row> rows;
+  for (auto& s : series) rows.push_back(Summarise(s));
+  return rows;
 }
 
 }  // namespace
@@ -134,12 +162,14 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (int threads : {1, 16}) {
-    const int per_thread = threads == 1 ? n : std::max(1, n / threads);
     const std::string suffix = threads == 1 ? "sequential" : "16 concurrent";
-    rows.push_back(Measure("ours nats:// " + suffix, threads, per_thread, ours(**ours_nats)));
-    rows.push_back(Measure("ours ws:// " + suffix, threads, per_thread, ours(**ours_ws)));
-    rows.push_back(Measure("libnats default " + suffix, threads, per_thread, lib(lib_default)));
-    rows.push_back(Measure("libnats send-asap " + suffix, threads, per_thread, lib(lib_asap)));
+    std::vector<Series> series = {
+        {"ours nats:// " + suffix, threads, ours(**ours_nats)},
+        {"ours ws:// " + suffix, threads, ours(**ours_ws)},
+        {"libnats default " + suffix, threads, lib(lib_default)},
+        {"libnats send-asap " + suffix, threads, lib(lib_asap)},
+    };
+    for (Row& row : Measure(series, n, kRounds)) rows.push_back(std::move(row));
   }
   std::printf("%-34s %10s %10s %12s\n", "row", "p50 us", "p99 us", "req/s");
   for (const auto& r : rows) std::printf("%-34s %10.1f %10.1f %12.0f\n", r.name.c_str(), r.p50_us, r.p99_us, r.rps);

@@ -77,7 +77,19 @@ base::Result<std::unique_ptr<Subscription>> Connection::Subscribe(std::string_vi
 }
 
 base::Status Connection::Flush(base::Duration timeout) {
-  return core_->Flush(timeout);
+  auto flushed = core_->StartFlush();
+  if (flushed.wait_for(timeout) == std::future_status::timeout) {
+    return base::Fail(base::Error("nats: flush timed out"));
+  }
+  return flushed.get();
+}
+
+std::future<base::Status> Connection::StartFlush() {
+  return core_->StartFlush();
+}
+
+std::string Connection::Inbox(std::string_view id) const {
+  return core_->Inbox(id);
 }
 
 base::Status Connection::Drain(base::Duration timeout) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct Options {
   std::string token{};
   std::function<std::string()> token_handler{};
   std::string name{};
+  // Inbox() names subjects "<inbox_prefix>.<id>".
+  std::string inbox_prefix = "_INBOX";
   base::Duration connect_timeout = std::chrono::seconds(5);
   base::Duration reconnect_wait = std::chrono::seconds(2);
   // When the first attempt fails, return a connection that keeps trying in
@@ -93,6 +96,11 @@ class Connection {
                                                         std::string_view queue, MsgHandler handler);
   // Waits until the server has processed everything sent so far, at most `timeout`.
   base::Status Flush(base::Duration timeout);
+  // Starts a flush: the future is ready once the server has processed
+  // everything sent before the call, or the connection is down or closed.
+  std::future<base::Status> StartFlush();
+  // The subject "<inbox_prefix>.<id>".
+  std::string Inbox(std::string_view id) const;
   // Unsubscribes everything, lets the messages already received be handled
   // (at most `timeout`), then closes.
   base::Status Drain(base::Duration timeout);

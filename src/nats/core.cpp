@@ -546,19 +546,22 @@ void Core::Unsubscribe(const std::shared_ptr<SubState>& sub) {
   sub->Close();
 }
 
-base::Status Core::Flush(base::Duration timeout) {
+std::future<base::Status> Core::StartFlush() {
   auto waiter = std::make_shared<std::promise<base::Status>>();
   auto answered = waiter->get_future();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(kConnectionClosed);
-    if (!connected_) return base::Fail(base::Error("nats: not connected"));
-    QueuePingLocked(waiter);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    waiter->set_value(base::Fail(kConnectionClosed));
+  } else if (!connected_) {
+    waiter->set_value(base::Fail(base::Error("nats: not connected")));
+  } else {
+    QueuePingLocked(std::move(waiter));
   }
-  if (answered.wait_for(timeout) == std::future_status::timeout) {
-    return base::Fail(base::Error("nats: flush timed out"));
-  }
-  return answered.get();
+  return answered;
+}
+
+std::string Core::Inbox(std::string_view id) const {
+  return fmt::format("{}.{}", opts_.inbox_prefix, id);
 }
 
 base::Status Core::Drain(base::Duration timeout) {
@@ -573,7 +576,7 @@ base::Status Core::Drain(base::Duration timeout) {
     }
   }
   // Once the server has seen the UNSUBs, nothing more arrives for them.
-  (void)Flush(timeout);
+  (void)StartFlush().wait_until(deadline);
   bool idle = true;
   for (auto& [sid, sub] : subs) {
     sub->Close();

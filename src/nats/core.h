@@ -40,7 +40,8 @@ class Core : public std::enable_shared_from_this<Core>,
   base::Status Publish(std::string_view subject, std::string_view data, std::string_view reply);
   base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue);
   void Unsubscribe(const std::shared_ptr<SubState>& sub);
-  base::Status Flush(base::Duration timeout);
+  std::future<base::Status> StartFlush();
+  std::string Inbox(std::string_view id) const;
   base::Status Drain(base::Duration timeout);
   bool IsConnected() const;
 

@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kDefaultTimeout = 30s;
-constexpr base::Duration kFlushLimit = 10s;
 constexpr base::Duration kDrainLimit = 10s;
 
 // 16 random bytes as 32 lowercase hexadecimal characters. Without a working
@@ -45,10 +44,6 @@ nats::Options ClientOptions(const std::string& url) {
   options.reconnect_wait = 2s;
   options.retry_on_failed_connect = true;
   return options;
-}
-
-std::string InboxFor(std::string_view gid, std::uint64_t n) {
-  return fmt::format("{}{}.{}", kInboxPrefix, gid, n);
 }
 
 nlohmann::json Envelope(const nlohmann::json& payload, std::string_view inbox) {
@@ -80,15 +75,18 @@ base::Result<nlohmann::json> Link::Request(std::string_view subject, const nlohm
 base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string_view subject,
                                            const nlohmann::json& payload) {
   const std::uint64_t n = ++seq_;
-  const std::string inbox = InboxFor(gid_, n);
+  const std::string inbox = conn_->Inbox(std::to_string(n));
   auto sub = TRY_WRAP(conn_->SubscribeSync(inbox), "subscribe reply");
   const std::string body = base::DumpJSON(Envelope(payload, inbox));
   if (auto published = conn_->Publish(subject, body); !published) {
     return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
   }
-  // A flush that fails (the connection is down) changes nothing: the
+  // The server answers the flush's PING before it can route the reply to
+  // us, so the reply also tells that the flush is done: waiting for the flush
+  // on its own first would only cost every request a second wake-up. A
+  // flush that fails (the connection is down) changes nothing: the
   // publication is held until the connection is back.
-  (void)conn_->Flush(kFlushLimit);
+  auto flushed = conn_->StartFlush();
   auto msg = sub->NextMsg(ctx);
   if (!msg) return base::Fail(msg.error().Wrap(fmt::format("await reply to {}", subject)));
   return ReadReply(subject, msg->data);
@@ -104,6 +102,7 @@ base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::D
   nats::Options options = ClientOptions(url);
   options.token = std::string(kGuestTokenPrefix) + gid;
   options.name = std::string(kGuestConnectionName);
+  options.inbox_prefix = std::string(kInboxPrefix) + gid;
   auto conn = TRY_WRAP(nats::Connection::Connect(std::move(options)), "connect middleware");
   if (timeout < 1ns) timeout = kDefaultTimeout;
   return std::make_unique<Link>(std::move(conn), std::move(gid), timeout);

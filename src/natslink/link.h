@@ -56,9 +56,6 @@ class Link : public Requester {
 // that is not reachable yet is retried in the background.
 base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout);
 
-// The inbox of request `n` on the link of guest `gid`.
-std::string InboxFor(std::string_view gid, std::uint64_t n);
-
 // The request envelope: `payload` with "reply" set to `inbox` (replacing any
 // "reply" of the payload).
 nlohmann::json Envelope(const nlohmann::json& payload, std::string_view inbox);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "nats/ws_frame.h"
 #include "support/nats_server.h"
 
 namespace nats {
@@ -210,11 +211,26 @@ TEST(ConnectionTest, UnsupportedUrlsFail) {
   }
 }
 
-// A scripted server on a loopback port: it greets each client, answers the
-// handshake, then sends `script` and closes (or goes quiet when `hang`).
+// One unmasked binary frame, as a server sends it.
+std::string ServerFrame(std::string_view payload, std::uint8_t first_byte = 0x82) {
+  std::string frame(1, static_cast<char>(first_byte));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  return frame.append(payload);
+}
+
+// A scripted server on a loopback port: it greets each client (after a
+// WebSocket upgrade when `websocket`), answers the handshake, then sends
+// `script` as it stands and closes (or goes quiet when `hang`).
 class FakeServer {
  public:
-  FakeServer(std::string script, bool hang) : script_(std::move(script)), hang_(hang) {
+  FakeServer(std::string script, bool hang, bool websocket = false)
+      : script_(std::move(script)), hang_(hang), websocket_(websocket) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -233,47 +249,100 @@ class FakeServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
   }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return (websocket_ ? "ws://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(port_); }
   int accepted() const { return accepted_; }
 
  private:
+  // Reads until `marker` has arrived; false when the client went away first.
+  static bool ReadUntil(int c, std::string& got, std::string_view marker) {
+    char buf[4096];
+    while (got.find(marker) == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Answers the upgrade request; the client's frames are then only counted
+  // on, never decoded: its first frame carries CONNECT and PING.
+  bool Upgrade(int c) {
+    std::string request;
+    if (!ReadUntil(c, request, "\r\n\r\n")) return false;
+    const std::string field = "Sec-WebSocket-Key: ";
+    const std::size_t at = request.find(field) + field.size();
+    const std::string key = request.substr(at, request.find("\r\n", at) - at);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + WsAcceptFor(key) + "\r\n\r\n";
+    return ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+  }
+
+  std::string Framed(std::string_view bytes) const {
+    return websocket_ ? ServerFrame(bytes) : std::string(bytes);
+  }
+
   void Serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++accepted_;
-      const std::string info = "INFO {\"server_id\":\"fake\",\"max_payload\":1048576}\r\n";
-      ::send(c, info.data(), info.size(), MSG_NOSIGNAL);
-      std::string got;
-      char buf[4096];
-      while (got.find("PING\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string reply = "PONG\r\n" + script_;
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (hang_) {
-        while (::recv(c, buf, sizeof buf, 0) > 0 && !stop.stop_requested()) {
-        }
-      }
+      if (!websocket_ || Upgrade(c)) Greet(c, stop);
       ::close(c);
+    }
+  }
+
+  // After the handshake the script waits for the client's next bytes (a SUB,
+  // or a PING when it pings often), so a subscription made right after
+  // connecting is in place when the script arrives.
+  void Greet(int c, std::stop_token stop) {
+    const std::string info = Framed("INFO {\"server_id\":\"fake\",\"max_payload\":1048576}\r\n");
+    ::send(c, info.data(), info.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    if (websocket_) {
+      if (::recv(c, buf, sizeof buf, 0) <= 0) return;  // the frame with CONNECT and PING
+    } else if (!ReadUntil(c, got, "PING\r\n")) {
+      return;
+    }
+    const std::string pong = Framed("PONG\r\n");
+    ::send(c, pong.data(), pong.size(), MSG_NOSIGNAL);
+    if (::recv(c, buf, sizeof buf, 0) <= 0) return;
+    ::send(c, script_.data(), script_.size(), MSG_NOSIGNAL);
+    if (hang_) {
+      while (::recv(c, buf, sizeof buf, 0) > 0 && !stop.stop_requested()) {
+      }
     }
   }
 
   std::string script_;
   bool hang_;
+  bool websocket_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::jthread thread_;
 };
 
+// The scripted server speaks well-formed WebSocket: what it frames arrives.
+TEST(ConnectionTest, ScriptedWebSocketServerDeliversMessages) {
+  FakeServer fake(ServerFrame("MSG a 1 5\r\nhel") + ServerFrame("lo\r\n"), true, true);
+  auto conn = MustConnect({.url = fake.Url()});
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("a");
+  ASSERT_TRUE(sub);
+  base::Canceler cancel;
+  auto msg = (*sub)->NextMsg(Within(5s, cancel));
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(msg->data, "hello");
+  EXPECT_EQ(fake.accepted(), 1);
+}
+
 TEST(ConnectionTest, BadServersMakeTheClientReconnect) {
   struct Case {
     std::string name;
     std::string script;
     bool hang;
+    bool websocket = false;
   };
   const std::vector<Case> cases = {
       {"garbage", "HELLO THERE\r\n", true},
@@ -282,9 +351,15 @@ TEST(ConnectionTest, BadServersMakeTheClientReconnect) {
       {"oversized line", std::string(100000, 'A'), true},
       {"oversized payload", "MSG a 1 99999999\r\n", true},
       {"never answers pings", "", true},
+      {"ws: closes mid-frame", ServerFrame(std::string(300, 'x')).substr(0, 40), false, true},
+      {"ws: closes mid-message", ServerFrame("MSG a 1 100\r\nabc"), false, true},
+      {"ws: close frame", ServerFrame("", 0x88), true, true},
+      {"ws: reserved bits", ServerFrame("PING\r\n", 0xC2), true, true},
+      {"ws: garbage in frames", ServerFrame("HELLO THERE\r\n"), true, true},
+      {"ws: never answers pings", "", true, true},
   };
   for (const auto& c : cases) {
-    FakeServer fake(c.script, c.hang);
+    FakeServer fake(c.script, c.hang, c.websocket);
     auto conn = MustConnect({.url = fake.Url(),
                              .reconnect_wait = 20ms,
                              .retry_on_failed_connect = true,

@@ -18,7 +18,6 @@ using nlohmann::json;
 using testing_support::NatsServer;
 
 TEST(LinkTest, EnvelopeAndReplyRules) {
-  EXPECT_EQ(InboxFor("abc", 7), "_INBOX.abc.7");
   EXPECT_EQ(Envelope({{"op", "x"}, {"reply", "old"}}, "_INBOX.g.1"),
             json({{"op", "x"}, {"reply", "_INBOX.g.1"}}));
   EXPECT_EQ(base::DumpJSON(Envelope({{"z", 1}, {"a", 2}}, "i")), R"({"a":2,"reply":"i","z":1})");
