@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using repojobs_test::Git;
 using repojobs_test::GitHost;
+using repojobs_test::GitHostOptions;
 using repojobs_test::kHostToken;
 using testing_support::Child;
 using testing_support::NatsServer;
@@ -26,6 +27,8 @@ using testing_support::TempDir;
 
 class RepoJobsE2E : public ::testing::Test {
  protected:
+  explicit RepoJobsE2E(GitHostOptions host = {}) : host_(std::move(host)) {}
+
   void SetUp() override {
     host_.CreateRepo(/*filler_bytes=*/1200 * 1024);
     auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-jobs");
@@ -117,6 +120,40 @@ TEST_F(RepoJobsE2E, ImportUploadsEveryRefAndPublishOpensARequest) {
   EXPECT_EQ(Git(host_.Bare("acme/api"), {"rev-parse", "refs/heads/feature/e2e"}),
             Git(work, {"rev-parse", "HEAD"}));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "a job left its directory behind";
+}
+
+// The same run against a host that holds every git request for seconds.
+class SlowHostE2E : public RepoJobsE2E {
+ protected:
+  SlowHostE2E() : RepoJobsE2E({.delay_seconds = 5}) {}
+};
+
+TEST_F(SlowHostE2E, TerminationDuringACloneKillsGitAndLeavesNothingBehind) {
+  mw_->AddJob(Job("import", "job-slow"));
+  Child run({CONNECTOR_BINARY, "run", "--config", config_}, Env());
+  // git's own command line names the job's directory: the clone is running.
+  const std::string job_dirs = tmp_.File("conn-import-");
+  bool cloning = false;
+  for (int i = 0; i < 300 && !cloning; ++i) {
+    cloning = repojobs_test::AnyCmdlineHolds(job_dirs);
+    if (!cloning) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(cloning) << "no clone started";
+
+  run.Signal(SIGTERM);
+  const auto ended = run.Wait(10s);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.err.find("connector stopped\n"), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find("import job job-slow: bundle uploaded"), std::string::npos) << ended.err;
+  EXPECT_EQ(ended.err.find(kHostToken), std::string::npos) << "token in the log";
+  EXPECT_FALSE(repojobs_test::AnyCmdlineHolds(job_dirs)) << "git outlived the run";
+  EXPECT_FALSE(repojobs_test::AnyCmdlineHolds(host_.base() + "/acme/api.git"))
+      << "a git helper outlived the run";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "the job left its directory behind";
+  for (const auto& c : mw_->PayloadsFor("connector_upload")) {
+    EXPECT_NE(c.value("job_id", ""), "job-slow") << "uploaded after termination";
+  }
 }
 
 }  // namespace
