@@ -139,6 +139,7 @@ TEST_F(SlowHostE2E, TerminationDuringACloneKillsGitAndLeavesNothingBehind) {
     if (!cloning) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(cloning) << "no clone started";
+  EXPECT_FALSE(repojobs_test::AnyCmdlineHolds(kHostToken)) << "token on a command line";
 
   run.Signal(SIGTERM);
   const auto ended = run.Wait(10s);

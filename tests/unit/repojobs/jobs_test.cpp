@@ -7,9 +7,9 @@
 
 #include "agent/builtin_jobs.h"
 #include "base/base64.h"
-#include "base/log.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "fake_requester.h"
 #include "git_fixture.h"
 
@@ -68,7 +68,6 @@ class RepoJobs : public ::testing::Test {
                                       {"last", at + 100 >= bytes.size()}});
     }
   }
-  void ServeBundleOf(const std::string& branch) { ServeBundleOf(branch, host_); }
 
   testing_support::TempDir tmp_, scratch_;
   std::optional<std::string> old_tmpdir_;
@@ -219,7 +218,7 @@ TEST_F(RepoJobs, PublishPushesToEachKindOfHostAndOpensTheRequestOnce) {
 }
 
 TEST_F(RepoJobs, PublishFailures) {
-  ServeBundleOf("feature");
+  ServeBundleOf("feature", host_);
   std::filesystem::create_directories(host_.Bare("acme/api") + "/hooks");
   const std::string hook = host_.Bare("acme/api") + "/hooks/pre-receive";
   const auto spec = [](std::string branch, std::string target) {
