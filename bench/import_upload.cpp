@@ -308,16 +308,10 @@ struct RepoFigures {
   long idle_kib = 0, peak_kib = 0;
 };
 
-RepoFigures MeasureRepo(const std::string& self, const bench::Server& server, Responder& responder,
-                        natslink::Link& link, natsConnection* baseline, const std::string& repo, int rounds) {
-  RepoFigures f;
-  f.name = fs::path(repo).filename().string();
-  char dir_template[] = "/tmp/bench-import-XXXXXX";
-  const fs::path dir = ::mkdtemp(dir_template);
-  const std::string bundle = (dir / "repo.bundle").string();
-  Capture({"git", "-C", repo, "bundle", "create", "--quiet", bundle, "--all"});
+// Uploads `bundle` `rounds` times each way, alternating ours and the baseline.
+void UploadRounds(Responder& responder, natslink::Link& link, natsConnection* baseline, const std::string& bundle,
+                  int rounds, RepoFigures& f) {
   const auto size = static_cast<std::size_t>(fs::file_size(bundle));
-  f.bundle_mib = static_cast<double>(size) / kMiB;
   const repojobs::TokenSource token = [] { return std::string(kToken); };
   for (int r = 0; r < rounds; ++r) {
     const std::string ours_id = fmt::format("{}-ours-{}", f.name, r);
@@ -334,9 +328,23 @@ RepoFigures MeasureRepo(const std::string& self, const bench::Server& server, Re
     f.libnats.Add(f.bundle_mib / Seconds(start));
     ExpectComplete(responder, lib_id, size);
   }
+}
+
+RepoFigures MeasureRepo(const std::string& self, const bench::Server& server, Responder& responder,
+                        natslink::Link& link, natsConnection* baseline, const std::string& repo, int rounds) {
+  RepoFigures f;
+  f.name = fs::path(repo).filename().string();
+  char dir_template[] = "/tmp/bench-import-XXXXXX";
+  const fs::path dir = ::mkdtemp(dir_template);
+  const std::string bundle = (dir / "repo.bundle").string();
+  Capture({"git", "-C", repo, "bundle", "create", "--quiet", bundle, "--all"});
+  const auto size = static_cast<std::size_t>(fs::file_size(bundle));
+  f.bundle_mib = static_cast<double>(size) / kMiB;
+  UploadRounds(responder, link, baseline, bundle, rounds, f);
   f.phases = MeasurePhases(bundle, f.bundle_mib);
   fs::remove(bundle);
 
+  // The job bundles its own mirror clone of the same objects: the same size.
   ::setenv("GIT_CONFIG_GLOBAL", GitHostConfig(dir, repo).c_str(), 1);
   const std::string job_id = f.name + "-job";
   const std::string out = Capture({self, "--job", server.NatsUrl(), job_id});
