@@ -29,10 +29,11 @@ rm -rf "$repo"
 mkdir -p "$cache"
 git init --quiet --bare "$repo"
 
-# One fast-import stream: each main-line commit adds a new file and rewrites one
-# of seven older ones (two blobs); every 20th commit forks a side branch with a commit of
-# its own, every 25th is tagged. Random bytes leave git nothing to compress
-# or delta, so the pack and the bundle stay as large as the data.
+# One fast-import stream: each main-line commit adds a new file and rewrites
+# one of seven older ones (two blobs); every 20th commit forks a side branch
+# with a commit of its own, every 25th is tagged. Random bytes leave git
+# nothing to compress or delta, so the pack and the bundle stay as large as
+# the data.
 stream() {
   local blob=0 commit=0 mark=1 branch=0 when=1700000000
   local main_tip=""
