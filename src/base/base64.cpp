@@ -14,24 +14,28 @@ constexpr std::string_view kURL =
 enum class Padding { kWith, kWithout };
 
 std::string Encode(std::string_view data, std::string_view alphabet, Padding padding) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k]));
-  };
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(n >> shift) & 63]);
+  const std::size_t full = data.size() / 3, rest = data.size() % 3;
+  const std::size_t tail = rest == 0 ? 0 : padding == Padding::kWith ? 4 : rest + 1;
+  std::string out(full * 4 + tail, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
+  for (std::size_t k = 0; k < full; ++k, in += 3, o += 4) {
+    const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[n >> 18];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    o[3] = alphabet[n & 63];
   }
-  const std::size_t rest = data.size() - i;
   if (rest > 0) {
-    std::uint32_t n = at(i) << 16;
-    if (rest == 2) n |= at(i + 1) << 8;
-    out.push_back(alphabet[(n >> 18) & 63]);
-    out.push_back(alphabet[(n >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
-    if (padding == Padding::kWith) out.append(3 - rest, '=');
+    std::uint32_t n = std::uint32_t{in[0]} << 16;
+    if (rest == 2) n |= std::uint32_t{in[1]} << 8;
+    o[0] = alphabet[n >> 18];
+    o[1] = alphabet[(n >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(n >> 6) & 63];
+    if (padding == Padding::kWith) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }

@@ -2,18 +2,29 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 namespace base {
 
-std::string DumpJSON(const nlohmann::json& value) {
+namespace {
+
+// Characters written as they are: printable ASCII but for the quote, the
+// backslash and <, >, &. A table keeps the scan free of unpredictable branches.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+bool Plain(unsigned char c) {
+  return kPlain[c];
+}
+
+// nlohmann's own writing, then <, > and & escaped (they occur only in strings).
+void AppendSlow(std::string& out, const nlohmann::json& value) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // The three characters can only occur inside strings, so escaping them in
-  // the finished text is exact.
-  if (text.find_first_of("<>&") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + 64);
   for (char c : text) {
     switch (c) {
       case '<':
@@ -29,6 +40,80 @@ std::string DumpJSON(const nlohmann::json& value) {
         out.push_back(c);
     }
   }
+}
+
+void AppendString(std::string& out, const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size() && Plain(p[i])) ++i;
+  if (i == s.size()) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  AppendSlow(out, nlohmann::json(s));
+}
+
+void Append(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, key);
+        out.push_back(':');
+        Append(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        Append(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      AppendString(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      AppendSlow(out, value);
+  }
+}
+
+// About the length of the text when nothing needs escaping: reserved up
+// front, so a large string is copied once instead of again when the text
+// outgrows it.
+std::size_t SizeHint(const nlohmann::json& value) {
+  std::size_t size = 2;
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      for (const auto& [key, item] : value.items()) size += key.size() + 4 + SizeHint(item);
+      return size;
+    case nlohmann::json::value_t::array:
+      for (const auto& item : value) size += 1 + SizeHint(item);
+      return size;
+    case nlohmann::json::value_t::string:
+      return size + value.get_ref<const std::string&>().size();
+    default:
+      return 24;
+  }
+}
+
+}  // namespace
+
+std::string DumpJSON(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(SizeHint(value));
+  Append(out, value);
   return out;
 }
 

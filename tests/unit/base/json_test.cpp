@@ -18,6 +18,32 @@ TEST(JsonTest, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(DumpJSON(j), "\"ok\xef\xbf\xbd\"");
 }
 
+// Plain strings are copied in one piece, everything else is written by the
+// library: the text must be the library's own, with <, > and & escaped.
+TEST(JsonTest, DumpIsTheLibraryTextWithMarkupEscaped) {
+  auto reference = [](const nlohmann::json& j) {
+    std::string out;
+    for (char c : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+      if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else if (c == '&') out += "\\u0026";
+      else out += c;
+    }
+    return out;
+  };
+  const std::vector<nlohmann::json> cases = {
+      nlohmann::json::object(),
+      nlohmann::json::array(),
+      {{"data", std::string(100000, 'Q') + "+/="}, {"seq", 3}, {"last", false}},
+      {{"quote\"key", "back\\slash"}, {"tab\tkey", "nul\0x"}, {"é", "ü<&>"}},
+      {{"n", -1.5}, {"u", 18446744073709551615ull}, {"i", -9007199254740993ll}, {"d", 1e300}},
+      {{"nested", {{"a", {1, "two", nullptr, {{"b", "c\x01"}}}}}}, {"empty", ""}},
+      nlohmann::json::parse(R"([[], {}, [[[]]], "\u007f", "\ud83d\ude00"])"),
+      "bad \xff utf-8",
+  };
+  for (const auto& j : cases) EXPECT_EQ(DumpJSON(j), reference(j)) << reference(j).substr(0, 80);
+}
+
 TEST(JsonTest, DumpKeepsValidUnicodeAndEscapesControls) {
   nlohmann::json j = std::string("Тест\n\x01");
   EXPECT_EQ(DumpJSON(j), "\"Тест\\n\\u0001\"");
