@@ -66,15 +66,18 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, const std::shared_ptr<ContextState>& state) {
-    bool earliest = false;
+    bool earlier = false;
     {
       std::lock_guard lock(mu_);
-      earliest = pending_.empty() || when < pending_.begin()->first;
+      earlier = when < wake_at_;
       state->timer_entry = pending_.emplace(when, DeadlineEntry{state.get(), state});
       state->in_timer.store(true, std::memory_order_release);
     }
-    // The thread sleeps until the first deadline; only an earlier one changes that.
-    if (earliest) cv_.notify_one();
+    // Only a deadline before the thread's wake-up needs it woken. Entries
+    // removed meanwhile leave it sleeping until a time that may have no
+    // deadline any more; it then finds the next one. So requests made one
+    // after another, each releasing its entry, do not wake it every time.
+    if (earlier) cv_.notify_one();
   }
 
   void Remove(ContextState& state) {
@@ -96,15 +99,19 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (pending_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock, stop, [this] { return !pending_.empty(); });
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto first = pending_.begin();
       if (first->first > Clock::now()) {
         const auto when = first->first;
+        wake_at_ = when;
         cv_.wait_until(lock, stop, when, [this, when] {
           return !pending_.empty() && pending_.begin()->first < when;
         });
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       std::weak_ptr<ContextState> weak = first->second.weak;
@@ -119,6 +126,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   DeadlineMap pending_;
+  // When the sleeping thread wakes by itself; min() while it is awake.
+  Clock::time_point wake_at_ = Clock::time_point::min();
   std::jthread thread_;
 };
 

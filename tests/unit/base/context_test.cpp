@@ -55,6 +55,30 @@ TEST(ContextTest, DeadlineEndsByItselfAndFiresCallbacks) {
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
 }
 
+
+// The timer sleeps until the first deadline it knows and is woken only for
+// an earlier one; deadlines that come and go meanwhile must still end on time.
+TEST(ContextTest, DeadlinesFireWhateverTheTimerSleepsOn) {
+  auto ends_by_itself = [](const Context& ctx) {
+    std::atomic<bool> fired{false};
+    auto registration = ctx.OnDone([&] { fired = true; });
+    for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
+    return fired.load();
+  };
+  auto [far, cancel_far] = WithTimeout(Context::Background(), 1h);
+  auto [earlier, c1] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(ends_by_itself(earlier)) << "earlier than the deadline the timer sleeps on";
+
+  auto [gone, cancel_gone] = WithTimeout(Context::Background(), 100ms);
+  cancel_gone.Cancel();  // the timer may still sleep until this deadline
+  auto [later, c2] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_TRUE(ends_by_itself(later)) << "later than a released deadline";
+
+  cancel_far.Cancel();
+  auto [after_far, c3] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(ends_by_itself(after_far)) << "after the deadline the timer slept on was released";
+  EXPECT_FALSE(far.Err()->Is(kDeadlineExceeded));
+}
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);
   auto [shorter, c2] = WithTimeout(parent, 1min);
