@@ -88,6 +88,18 @@ std::future<base::Status> Connection::StartFlush() {
   return core_->StartFlush();
 }
 
+WriteBatch::WriteBatch(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  if (!core_->BeginBatch()) core_.reset();
+}
+
+WriteBatch::~WriteBatch() {
+  if (core_) core_->EndBatch();
+}
+
+WriteBatch Connection::BatchWrites() {
+  return WriteBatch(core_);
+}
+
 std::string Connection::Inbox(std::string_view id) const {
   return core_->Inbox(id);
 }

@@ -5,7 +5,10 @@
 // (reading, writing, answering the server's PINGs, pinging an idle server).
 // Message handlers run on their subscription's own thread, and synchronous
 // subscriptions are read by their caller, so a slow consumer never stalls the
-// connection or other subscriptions. All methods are safe for concurrent use.
+// connection or other subscriptions. The one exception to "only the event
+// loop writes": a thread ending a WriteBatch sends it on a plain TCP socket
+// itself when the writer has nothing in flight. All methods are safe for
+// concurrent use.
 //
 // Reconnection: when the connection is lost (network error, server restart,
 // "-ERR", malformed input, two PINGs without answer) the client reconnects
@@ -78,6 +81,24 @@ class Subscription {
 
 using MsgHandler = std::function<void(Msg)>;
 
+// While a WriteBatch lives, what its thread sends on the connection is held
+// (other threads' sending goes on); then it leaves in one write, from this
+// thread when the writer has nothing in flight on a plain TCP stream (no
+// hand-over to the event loop). A subscription, the request that expects its
+// answer there and a flush so cost the server one read instead of three.
+// Batches of one thread on one connection nest; a batch opened while the
+// thread has one open on another connection holds nothing.
+class WriteBatch {
+ public:
+  explicit WriteBatch(std::shared_ptr<Core> core);
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~WriteBatch();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
 class Connection {
  public:
   // Connects and waits for the first attempt's outcome (bounded by
@@ -99,6 +120,7 @@ class Connection {
   // Starts a flush: the future is ready once the server has processed
   // everything sent before the call, or the connection is down or closed.
   std::future<base::Status> StartFlush();
+  WriteBatch BatchWrites();
   // The subject "<inbox_prefix>.<id>".
   std::string Inbox(std::string_view id) const;
   // Unsubscribes everything, lets the messages already received be handled

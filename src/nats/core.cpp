@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include <boost/beast/http.hpp>
@@ -172,6 +174,7 @@ asio::awaitable<base::Status> Core::Session() {
     out_.insert(0, resubscribe);
     connected_ = true;
     writer_idle_ = false;
+    if (!tls_active_ && !server_.websocket) direct_fd_ = stream_->next_layer().native_handle();
     reconnected = first_result_.has_value();
     if (!first_result_) {
       first_result_ = base::Status();
@@ -202,6 +205,10 @@ asio::awaitable<base::Status> Core::Session() {
 }
 
 void Core::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    direct_fd_ = -1;
+  }
   error_code ignored;
   resolver_.cancel();
   if (stream_) stream_->lowest_layer().close(ignored);
@@ -217,6 +224,8 @@ void Core::SessionEnded(const base::Status& why) {
     std::lock_guard lock(mu_);
     connected_ = false;
     was_closed = closed_;
+    out_.erase(0, out_partial_);
+    out_partial_ = 0;
     for (auto& waiter : pong_waiters_) {
       if (waiter) waiter->set_value(base::Fail(base::Error("nats: connection lost")));
     }
@@ -351,6 +360,7 @@ asio::awaitable<base::Status> Core::WriteLoop() {
       std::lock_guard lock(mu_);
       batch.swap(out_);
       pings_queued_ = 0;
+      out_partial_ = 0;
       writer_idle_ = batch.empty() && ws_control_.empty();
     }
     if (batch.empty() && ws_control_.empty()) {
@@ -414,15 +424,86 @@ asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {
   co_return base::Status();
 }
 
+namespace {
+
+// The write batch a thread has open: the protocol bytes it queued and the
+// flushes waiting for the PINGs among them, which join the connection's
+// queue together when the batch ends.
+struct ThreadBatch {
+  const Core* core = nullptr;  // none open
+  int depth = 0;
+  std::string bytes;
+  std::vector<std::shared_ptr<std::promise<base::Status>>> flushes;
+};
+thread_local ThreadBatch thread_batch;
+
+}  // namespace
+
+std::string& Core::OutLocked() {
+  return thread_batch.core == this ? thread_batch.bytes : out_;
+}
+
 void Core::QueueLocked(std::string_view bytes) {
-  out_.append(bytes);
-  WakeWriterLocked();
+  OutLocked().append(bytes);
+  if (thread_batch.core != this) WakeWriterLocked();
 }
 
 void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
+  if (thread_batch.core == this) {
+    // Its PONG is awaited only once the PING is in the queue, so that
+    // PINGs of other threads sent meanwhile are not answered to it.
+    thread_batch.flushes.push_back(std::move(waiter));
+    thread_batch.bytes.append("PING\r\n");
+    return;
+  }
   pong_waiters_.push_back(std::move(waiter));
   ++pings_queued_;
   QueueLocked("PING\r\n");
+}
+
+bool Core::BeginBatch() {
+  if (thread_batch.core != nullptr && thread_batch.core != this) return false;
+  thread_batch.core = this;
+  ++thread_batch.depth;
+  return true;
+}
+
+void Core::EndBatch() {
+  if (--thread_batch.depth > 0) return;
+  thread_batch.core = nullptr;
+  std::lock_guard lock(mu_);
+  if (out_.empty()) {
+    out_.swap(thread_batch.bytes);
+  } else {
+    out_.append(thread_batch.bytes);
+  }
+  // The thread keeps no large buffer once its batch is gone.
+  thread_batch.bytes = std::string();
+  for (auto& waiter : thread_batch.flushes) {
+    if (closed_) {
+      waiter->set_value(base::Fail(kConnectionClosed));
+      continue;
+    }
+    pong_waiters_.push_back(std::move(waiter));
+    ++pings_queued_;
+  }
+  thread_batch.flushes.clear();
+  if (out_.empty()) return;
+  SendQueuedLocked();
+  if (!out_.empty()) WakeWriterLocked();
+}
+
+// Safe because the idle writer has nothing in flight, so these bytes are
+// next on the wire, and mu_ is held, so the socket stays open.
+void Core::SendQueuedLocked() {
+  if (direct_fd_ < 0 || !connected_ || !writer_idle_) return;
+  const ssize_t sent = ::send(direct_fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A failure leaves the bytes to the writer, whose write then ends the session.
+  if (sent <= 0) return;
+  out_.erase(0, static_cast<std::size_t>(sent));
+  // Each PING was sent or sits in the rest, which goes with this session.
+  pings_queued_ = 0;
+  out_partial_ = out_.size();
 }
 
 void Core::WakeWriterLocked() {
@@ -512,16 +593,19 @@ base::Status Core::Publish(std::string_view subject, std::string_view data, std:
     return base::Fail(base::Error("nats: maximum payload exceeded"));
   }
   const std::size_t size = subject.size() + reply.size() + data.size() + 32;
-  if (!connected_ && out_.size() + size > opts_.reconnect_buffer) {
+  std::string& queue = OutLocked();
+  const std::size_t held = out_.size() + (&queue == &out_ ? 0 : queue.size());
+  if (!connected_ && held + size > opts_.reconnect_buffer) {
     return base::Fail(base::Error("nats: reconnect buffer full"));
   }
-  auto out = std::back_inserter(out_);
+  queue.reserve(queue.size() + size);
+  auto out = std::back_inserter(queue);
   if (reply.empty()) {
     fmt::format_to(out, "PUB {} {}\r\n", subject, data.size());
   } else {
     fmt::format_to(out, "PUB {} {} {}\r\n", subject, reply, data.size());
   }
-  out_.append(data);
+  queue.append(data);
   QueueLocked("\r\n");
   return {};
 }

@@ -42,6 +42,11 @@ class Core : public std::enable_shared_from_this<Core>,
   void Unsubscribe(const std::shared_ptr<SubState>& sub);
   std::future<base::Status> StartFlush();
   std::string Inbox(std::string_view id) const;
+  // A WriteBatch of the calling thread begins and ends; Begin returns
+  // false (and End must not be called) when the thread has a batch open on
+  // another connection.
+  bool BeginBatch();
+  void EndBatch();
   base::Status Drain(base::Duration timeout);
   bool IsConnected() const;
 
@@ -70,9 +75,16 @@ class Core : public std::enable_shared_from_this<Core>,
   // Ends the current session's I/O: every pending operation completes.
   void Abort();
   void SessionEnded(const base::Status& why);
-  // Appends protocol bytes and wakes the writer; caller holds mu_.
+  // Appends protocol bytes and wakes the writer, or adds them to the calling
+  // thread's open batch; caller holds mu_.
   void QueueLocked(std::string_view bytes);
+  // Where protocol bytes go: the calling thread's open batch, or out_.
+  std::string& OutLocked();
   void WakeWriterLocked();
+  // Sends out_ on the socket from the caller's thread when the writer is
+  // idle and the stream is plain TCP; what the socket does not take stays
+  // for the writer. Caller holds mu_.
+  void SendQueuedLocked();
   // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
   void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
   std::string ConnectLine();
@@ -102,6 +114,12 @@ class Core : public std::enable_shared_from_this<Core>,
   bool connected_ = false;
   bool closed_ = false;
   bool writer_idle_ = false;
+  // Bytes at the front of out_ that finish what a direct send began: they
+  // mean nothing on another session.
+  std::size_t out_partial_ = 0;
+  // The running session's socket when callers may write to it themselves
+  // (plain TCP); -1 otherwise. Cleared before the socket closes.
+  int direct_fd_ = -1;
   std::string out_;  // protocol bytes waiting for the writer
   std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
   std::uint64_t next_sid_ = 1;

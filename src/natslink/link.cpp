@@ -46,10 +46,10 @@ nats::Options ClientOptions(const std::string& url) {
   return options;
 }
 
-nlohmann::json Envelope(const nlohmann::json& payload, std::string_view inbox) {
-  nlohmann::json envelope = payload.is_object() ? payload : nlohmann::json::object();
-  envelope[std::string(kKeyReply)] = inbox;
-  return envelope;
+nlohmann::json Envelope(nlohmann::json payload, std::string_view inbox) {
+  if (!payload.is_object()) payload = nlohmann::json::object();
+  payload[std::string(kKeyReply)] = inbox;
+  return payload;
 }
 
 base::Result<nlohmann::json> ReadReply(std::string_view subject, std::string_view data) {
@@ -67,26 +67,32 @@ Link::~Link() {
   Close();
 }
 
-base::Result<nlohmann::json> Link::Request(std::string_view subject, const nlohmann::json& payload) {
+base::Result<nlohmann::json> Link::Request(std::string_view subject, nlohmann::json payload) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout_);
-  return Request(ctx, subject, payload);
+  return Request(ctx, subject, std::move(payload));
 }
 
 base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string_view subject,
-                                           const nlohmann::json& payload) {
+                                           nlohmann::json payload) {
   const std::uint64_t n = ++seq_;
   const std::string inbox = conn_->Inbox(std::to_string(n));
-  auto sub = TRY_WRAP(conn_->SubscribeSync(inbox), "subscribe reply");
-  const std::string body = base::DumpJSON(Envelope(payload, inbox));
-  if (auto published = conn_->Publish(subject, body); !published) {
-    return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
+  const std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
+  std::unique_ptr<nats::Subscription> sub;
+  std::future<base::Status> flushed;
+  {
+    // The subscription, the request and the flush leave in one write.
+    const nats::WriteBatch batch = conn_->BatchWrites();
+    sub = TRY_WRAP(conn_->SubscribeSync(inbox), "subscribe reply");
+    if (auto published = conn_->Publish(subject, body); !published) {
+      return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
+    }
+    // The server answers the flush's PING before it can route the reply to
+    // us, so the reply also tells that the flush is done: waiting for the
+    // flush on its own first would only cost every request a second wake-up.
+    // A flush that fails (the connection is down) changes nothing: the
+    // publication is held until the connection is back.
+    flushed = conn_->StartFlush();
   }
-  // The server answers the flush's PING before it can route the reply to
-  // us, so the reply also tells that the flush is done: waiting for the flush
-  // on its own first would only cost every request a second wake-up. A
-  // flush that fails (the connection is down) changes nothing: the
-  // publication is held until the connection is back.
-  auto flushed = conn_->StartFlush();
   auto msg = sub->NextMsg(ctx);
   if (!msg) return base::Fail(msg.error().Wrap(fmt::format("await reply to {}", subject)));
   return ReadReply(subject, msg->data);

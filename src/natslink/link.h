@@ -33,9 +33,9 @@ class Link : public Requester {
   ~Link() override;
 
   // Without a context the wait is bounded by the link's timeout.
-  base::Result<nlohmann::json> Request(std::string_view subject, const nlohmann::json& payload);
+  base::Result<nlohmann::json> Request(std::string_view subject, nlohmann::json payload);
   base::Result<nlohmann::json> Request(const base::Context& ctx, std::string_view subject,
-                                       const nlohmann::json& payload) override;
+                                       nlohmann::json payload) override;
   // Drains the connection: no new subscriptions, pending replies may arrive,
   // then it closes. Idempotent.
   void Close();
@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::D
 
 // The request envelope: `payload` with "reply" set to `inbox` (replacing any
 // "reply" of the payload).
-nlohmann::json Envelope(const nlohmann::json& payload, std::string_view inbox);
+nlohmann::json Envelope(nlohmann::json payload, std::string_view inbox);
 
 // Decodes a reply and applies the reply conventions ("parse reply: %w" for
 // anything but a JSON object; then "error" and "ok": false).

@@ -69,10 +69,10 @@ base::Status UploadBundle(const base::Context& ctx, natslink::Requester& request
                           const std::string& path) {
   return ChunkFile(path, kChunkSize, [&](long long seq, std::string data, bool last) -> base::Status {
     auto [chunk_ctx, cancel] = base::WithTimeout(ctx, kRequestDeadline);
-    const nlohmann::json payload = {{"op", natslink::kOpUpload}, {"token", token()},
-                                    {"job_id", job_id},          {"seq", seq},
-                                    {"data", std::move(data)},   {"last", last}};
-    TRY(requester.Request(chunk_ctx, natslink::CommandSubject(natslink::kOpUpload), payload));
+    nlohmann::json payload = {{"op", natslink::kOpUpload}, {"token", token()},
+                              {"job_id", job_id},          {"seq", seq},
+                              {"data", std::move(data)},   {"last", last}};
+    TRY(requester.Request(chunk_ctx, natslink::CommandSubject(natslink::kOpUpload), std::move(payload)));
     return {};
   });
 }

@@ -66,6 +66,45 @@ TEST(ConnectionTest, PublishAndSubscribeOverEachTransport) {
   }
 }
 
+// Batches larger than the socket takes at once are sent partly by the caller
+// and finished by the writer; batches of several threads must not mix.
+TEST(ConnectionTest, WriteBatchesArriveWholeAndInOrder) {
+  NatsServer server;
+  for (const std::string& url : {server.NatsUrl(), server.WsUrl()}) {
+    auto sender = MustConnect({.url = url});
+    auto receiver = MustConnect({.url = server.NatsUrl()});
+    ASSERT_TRUE(sender && receiver) << url;
+    auto sub = receiver->SubscribeSync("batch.>");
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(receiver->Flush(5s));
+    // Six near-limit messages make a batch larger than a loopback socket buffer.
+    constexpr int kThreads = 3, kBatches = 2, kPerBatch = 6;
+    auto payload = [](int thread, int n) { return std::string(900 * 1024, static_cast<char>('a' + thread)) + std::to_string(n); };
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int b = 0; b < kBatches; ++b) {
+          const WriteBatch batch = sender->BatchWrites();
+          for (int i = 0; i < kPerBatch; ++i) {
+            EXPECT_TRUE(sender->Publish("batch." + std::to_string(t), payload(t, b * kPerBatch + i)));
+          }
+        }
+      });
+    }
+    threads.clear();
+    base::Canceler cancel;
+    auto ctx = Within(20s, cancel);
+    std::vector<int> next(kThreads, 0);
+    for (int k = 0; k < kThreads * kBatches * kPerBatch; ++k) {
+      auto msg = (*sub)->NextMsg(ctx);
+      ASSERT_TRUE(msg) << url << ": message " << k << ": " << msg.error().message();
+      const int t = msg->subject.back() - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << msg->subject;
+      EXPECT_EQ(msg->data, payload(t, next[t]++)) << url << " from thread " << t;
+    }
+  }
+}
+
 TEST(ConnectionTest, RejectsSubjectsThatWouldBreakTheProtocol) {
   NatsServer server;
   auto conn = MustConnect({.url = server.NatsUrl()});
