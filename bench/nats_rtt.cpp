@@ -1,8 +1,9 @@
 // Request/reply round trips through one local nats-server: our Link.Request
 // over nats:// and ws:// against libnats' natsConnection_Request at its
 // defaults and with natsOptions_SetSendAsap, sequential and with 16
-// concurrent requesters. The same libnats responder answers every row; the
-// rows take turns in ten rounds.
+// concurrent requesters; and our client alone, without the link's
+// per-request subscription and flush. The same libnats responder answers
+// every row; the rows take turns in ten rounds.
 //
 //   bench_nats_rtt [requests per row, default 5000]
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -28,6 +30,7 @@
 
 #include "base/json.h"
 #include "local_nats_server.h"
+#include "nats/connection.h"
 #include "natslink/link.h"
 
 namespace {
@@ -160,6 +163,29 @@ int main(int argc, char** argv) {
     };
   };
 
+  // Our client alone: each thread publishes the same envelope and reads the
+  // reply on an inbox it keeps, without the link's per-request subscription
+  // and flush. It shows what those two cost.
+  auto client = nats::Connection::Connect({.url = server.NatsUrl()});
+  if (!client) {
+    std::fprintf(stderr, "connect failed\n");
+    return 1;
+  }
+  std::atomic<int> client_inboxes{0};
+  auto client_alone = [&] {
+    thread_local std::unique_ptr<nats::Subscription> sub;
+    thread_local std::string envelope;
+    if (!sub) {
+      const std::string inbox = (*client)->Inbox(std::to_string(++client_inboxes));
+      sub = std::move(*(*client)->SubscribeSync(inbox));
+      (void)(*client)->Flush(std::chrono::seconds(5));
+      envelope = base::DumpJSON(natslink::Envelope(payload, inbox));
+    }
+    if (!(*client)->Publish("bench.rtt", envelope)) return false;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    return static_cast<bool>(sub->NextMsg(ctx));
+  };
+
   std::vector<Row> rows;
   for (int threads : {1, 16}) {
     const std::string suffix = threads == 1 ? "sequential" : "16 concurrent";
@@ -168,20 +194,25 @@ int main(int argc, char** argv) {
         {"ours ws:// " + suffix, threads, ours(**ours_ws)},
         {"libnats default " + suffix, threads, lib(lib_default)},
         {"libnats send-asap " + suffix, threads, lib(lib_asap)},
+        {"our client alone " + suffix, threads, client_alone},
     };
     for (Row& row : Measure(series, n, kRounds)) rows.push_back(std::move(row));
   }
   std::printf("%-34s %10s %10s %12s\n", "row", "p50 us", "p99 us", "req/s");
   for (const auto& r : rows) std::printf("%-34s %10.1f %10.1f %12.0f\n", r.name.c_str(), r.p50_us, r.p99_us, r.rps);
-  for (int base = 0; base < 8; base += 4) {
+  for (int base = 0; base < 10; base += 5) {
     const Row& nats = rows[base];
     const Row& ws = rows[base + 1];
     const Row& fastest = rows[base + 3];
-    std::printf("%s: ours nats/libnats send-asap p50 %.2fx, p99 %.2fx, req/s %.2fx; ours ws/ours nats p50 %.2fx\n",
-                base == 0 ? "sequential" : "16 concurrent", nats.p50_us / fastest.p50_us,
-                nats.p99_us / fastest.p99_us, nats.rps / fastest.rps, ws.p50_us / nats.p50_us);
+    const Row& alone = rows[base + 4];
+    std::printf(
+        "%s: ours nats/libnats send-asap p50 %.2fx, p99 %.2fx, req/s %.2fx; ours ws/ours nats p50 %.2fx; "
+        "our client alone/libnats send-asap p50 %.2fx\n",
+        base == 0 ? "sequential" : "16 concurrent", nats.p50_us / fastest.p50_us, nats.p99_us / fastest.p99_us,
+        nats.rps / fastest.rps, ws.p50_us / nats.p50_us, alone.p50_us / fastest.p50_us);
   }
 
+  (*client)->Close();
   (*ours_nats)->Close();
   (*ours_ws)->Close();
   natsConnection_Destroy(lib_default);
