@@ -53,11 +53,11 @@ Connection::~Connection() {
   core_->Close();
 }
 
-base::Status Connection::Publish(std::string_view subject, std::string_view data,
+base::Status Connection::Publish(std::string_view subject, std::string data,
                                  std::string_view reply) {
   TRY(CheckToken("subject", subject, false));
   TRY(CheckToken("reply subject", reply, true));
-  return core_->Publish(subject, data, reply);
+  return core_->Publish(subject, std::move(data), reply);
 }
 
 base::Result<std::unique_ptr<Subscription>> Connection::SubscribeSync(std::string_view subject) {

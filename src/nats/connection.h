@@ -108,7 +108,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // closes
 
-  base::Status Publish(std::string_view subject, std::string_view data,
+  // `data` is taken by value: moved in, a large payload is not copied when
+  // it is sent from a WriteBatch.
+  base::Status Publish(std::string_view subject, std::string data,
                        std::string_view reply = {});
   base::Result<std::unique_ptr<Subscription>> SubscribeSync(std::string_view subject);
   // Handler subscription; `queue` may be empty (no queue group). The handler

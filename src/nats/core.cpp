@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstring>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -426,21 +428,36 @@ asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {
 
 namespace {
 
-// The write batch a thread has open: the protocol bytes it queued and the
-// flushes waiting for the PINGs among them, which join the connection's
-// queue together when the batch ends.
+// The write batch a thread has open: the protocol bytes it queued, in parts
+// (a payload published by value is a part of its own, so it is not copied),
+// and the flushes waiting for the PINGs among them, which join the
+// connection's queue together when the batch ends.
 struct ThreadBatch {
   const Core* core = nullptr;  // none open
   int depth = 0;
-  std::string bytes;
+  std::vector<std::string> parts;
   std::vector<std::shared_ptr<std::promise<base::Status>>> flushes;
+
+  // The part protocol lines are appended to.
+  std::string& Lines() {
+    if (parts.empty()) parts.emplace_back();
+    return parts.back();
+  }
+  std::size_t Size() const {
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part.size();
+    return size;
+  }
 };
 thread_local ThreadBatch thread_batch;
+
+// More parts than this are not worth a vectored write.
+constexpr std::size_t kMaxDirectParts = 16;
 
 }  // namespace
 
 std::string& Core::OutLocked() {
-  return thread_batch.core == this ? thread_batch.bytes : out_;
+  return thread_batch.core == this ? thread_batch.Lines() : out_;
 }
 
 void Core::QueueLocked(std::string_view bytes) {
@@ -453,7 +470,7 @@ void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
     // Its PONG is awaited only once the PING is in the queue, so that
     // PINGs of other threads sent meanwhile are not answered to it.
     thread_batch.flushes.push_back(std::move(waiter));
-    thread_batch.bytes.append("PING\r\n");
+    thread_batch.Lines().append("PING\r\n");
     return;
   }
   pong_waiters_.push_back(std::move(waiter));
@@ -471,39 +488,49 @@ bool Core::BeginBatch() {
 void Core::EndBatch() {
   if (--thread_batch.depth > 0) return;
   thread_batch.core = nullptr;
+  std::vector<std::string> parts = std::move(thread_batch.parts);
+  std::vector<std::shared_ptr<std::promise<base::Status>>> flushes = std::move(thread_batch.flushes);
+  thread_batch.parts.clear();
+  thread_batch.flushes.clear();
   std::lock_guard lock(mu_);
-  if (out_.empty()) {
-    out_.swap(thread_batch.bytes);
-  } else {
-    out_.append(thread_batch.bytes);
+  const std::size_t sent = SendDirectLocked(parts);
+  std::size_t skip = sent;
+  for (const std::string& part : parts) {
+    const std::size_t skipped = std::min(skip, part.size());
+    out_.append(part, skipped);
+    skip -= skipped;
   }
-  // The thread keeps no large buffer once its batch is gone.
-  thread_batch.bytes = std::string();
-  for (auto& waiter : thread_batch.flushes) {
+  // What a direct send left finishes it, and means nothing on another session.
+  if (sent > 0) out_partial_ = out_.size();
+  for (auto& waiter : flushes) {
     if (closed_) {
       waiter->set_value(base::Fail(kConnectionClosed));
       continue;
     }
     pong_waiters_.push_back(std::move(waiter));
-    ++pings_queued_;
+    // Only PINGs still whole in out_ are sent again after a reconnection.
+    if (sent == 0) ++pings_queued_;
   }
-  thread_batch.flushes.clear();
-  if (out_.empty()) return;
-  SendQueuedLocked();
   if (!out_.empty()) WakeWriterLocked();
 }
 
-// Safe because the idle writer has nothing in flight, so these bytes are
-// next on the wire, and mu_ is held, so the socket stays open.
-void Core::SendQueuedLocked() {
-  if (direct_fd_ < 0 || !connected_ || !writer_idle_) return;
-  const ssize_t sent = ::send(direct_fd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+// Safe because the idle writer has nothing in flight and out_ is empty, so
+// these bytes are next on the wire, and mu_ is held, so the socket stays
+// open. Returns the bytes sent; what the socket did not take is the caller's
+// to queue.
+std::size_t Core::SendDirectLocked(const std::vector<std::string>& parts) {
+  if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return 0;
+  if (parts.empty() || parts.size() > kMaxDirectParts) return 0;
+  std::array<iovec, kMaxDirectParts> iov{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = parts.size();
+  const ssize_t sent = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   // A failure leaves the bytes to the writer, whose write then ends the session.
-  if (sent <= 0) return;
-  out_.erase(0, static_cast<std::size_t>(sent));
-  // Each PING was sent or sits in the rest, which goes with this session.
-  pings_queued_ = 0;
-  out_partial_ = out_.size();
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
 void Core::WakeWriterLocked() {
@@ -586,24 +613,30 @@ void Core::OnClose() {
   stream_error_ = base::Error("nats: websocket closed by server");
 }
 
-base::Status Core::Publish(std::string_view subject, std::string_view data, std::string_view reply) {
+base::Status Core::Publish(std::string_view subject, std::string data, std::string_view reply) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(kConnectionClosed);
   if (max_payload_ != 0 && data.size() > max_payload_) {
     return base::Fail(base::Error("nats: maximum payload exceeded"));
   }
   const std::size_t size = subject.size() + reply.size() + data.size() + 32;
-  std::string& queue = OutLocked();
-  const std::size_t held = out_.size() + (&queue == &out_ ? 0 : queue.size());
+  const bool batched = thread_batch.core == this;
+  const std::size_t held = out_.size() + (batched ? thread_batch.Size() : 0);
   if (!connected_ && held + size > opts_.reconnect_buffer) {
     return base::Fail(base::Error("nats: reconnect buffer full"));
   }
-  queue.reserve(queue.size() + size);
+  std::string& queue = OutLocked();
+  if (!batched) queue.reserve(queue.size() + size);
   auto out = std::back_inserter(queue);
   if (reply.empty()) {
     fmt::format_to(out, "PUB {} {}\r\n", subject, data.size());
   } else {
     fmt::format_to(out, "PUB {} {} {}\r\n", subject, reply, data.size());
+  }
+  if (batched) {
+    thread_batch.parts.push_back(std::move(data));
+    thread_batch.parts.emplace_back("\r\n");
+    return {};
   }
   queue.append(data);
   QueueLocked("\r\n");

@@ -37,7 +37,7 @@ class Core : public std::enable_shared_from_this<Core>,
   base::Status Start();
   void Close();
 
-  base::Status Publish(std::string_view subject, std::string_view data, std::string_view reply);
+  base::Status Publish(std::string_view subject, std::string data, std::string_view reply);
   base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue);
   void Unsubscribe(const std::shared_ptr<SubState>& sub);
   std::future<base::Status> StartFlush();
@@ -81,10 +81,10 @@ class Core : public std::enable_shared_from_this<Core>,
   // Where protocol bytes go: the calling thread's open batch, or out_.
   std::string& OutLocked();
   void WakeWriterLocked();
-  // Sends out_ on the socket from the caller's thread when the writer is
-  // idle and the stream is plain TCP; what the socket does not take stays
-  // for the writer. Caller holds mu_.
-  void SendQueuedLocked();
+  // Sends `parts` on the socket from the caller's thread when the writer is
+  // idle with nothing queued and the stream is plain TCP; returns the bytes
+  // sent. Caller holds mu_.
+  std::size_t SendDirectLocked(const std::vector<std::string>& parts);
   // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
   void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
   std::string ConnectLine();

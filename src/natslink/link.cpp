@@ -76,14 +76,14 @@ base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string
                                            nlohmann::json payload) {
   const std::uint64_t n = ++seq_;
   const std::string inbox = conn_->Inbox(std::to_string(n));
-  const std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
+  std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
   std::unique_ptr<nats::Subscription> sub;
   std::future<base::Status> flushed;
   {
     // The subscription, the request and the flush leave in one write.
     const nats::WriteBatch batch = conn_->BatchWrites();
     sub = TRY_WRAP(conn_->SubscribeSync(inbox), "subscribe reply");
-    if (auto published = conn_->Publish(subject, body); !published) {
+    if (auto published = conn_->Publish(subject, std::move(body)); !published) {
       return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
     }
     // The server answers the flush's PING before it can route the reply to

@@ -110,7 +110,7 @@ void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
     reply = handler ? EncodeAnswer(handler(ctx, call->method, call->params)) : FailureReply(kNotReady);
   }
   // A reply that cannot be sent is lost; the caller times out on its side.
-  (void)conn_->Publish(msg.reply, reply);
+  (void)conn_->Publish(msg.reply, std::move(reply));
 }
 
 void Responder::Close() {
