@@ -1,5 +1,7 @@
 #include "agent/builtin_jobs.h"
 
+#include <string_view>
+
 #include "base/log.h"
 #include "repojobs/jobs.h"
 
@@ -11,25 +13,24 @@ std::string IdOf(const nlohmann::json& job) {
   return it != job.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A failed job is logged and reported once, with status "error".
+void ReportFailure(const base::Context& ctx, const JobEnv& env, std::string_view kind, const std::string& id,
+                   const base::Error& error) {
+  base::Log("{} job {} failed: {}", kind, id, error.message());
+  reportJobResult(ctx, env.requester, env.token(), id, "error", "", error.message());
+}
+
 void RunImport(const base::Context& ctx, const JobEnv& env, const nlohmann::json& job) {
   const std::string id = IdOf(job);
   auto done = repojobs::RunImportJob(ctx, {env.requester, env.cfg, env.token}, job);
-  if (!done) {
-    base::Log("import job {} failed: {}", id, done.error().message());
-    reportJobResult(ctx, env.requester, env.token(), id, "error", "", done.error().message());
-    return;
-  }
+  if (!done) return ReportFailure(ctx, env, "import", id, done.error());
   base::Log("import job {}: bundle uploaded", id);
 }
 
 void RunPublish(const base::Context& ctx, const JobEnv& env, const nlohmann::json& job) {
   const std::string id = IdOf(job);
   auto url = repojobs::DoPublish(ctx, {env.requester, env.cfg, env.token}, job);
-  if (!url) {
-    base::Log("publish job {} failed: {}", id, url.error().message());
-    reportJobResult(ctx, env.requester, env.token(), id, "error", "", url.error().message());
-    return;
-  }
+  if (!url) return ReportFailure(ctx, env, "publish", id, url.error());
   base::Log("publish job {}: PR {}", id, *url);
   reportJobResult(ctx, env.requester, env.token(), id, "done", *url, "");
 }
