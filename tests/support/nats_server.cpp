@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace testing_support {
@@ -29,6 +31,22 @@ bool Exited(pid_t pid) {
   if (!stat) return true;
   const std::size_t paren = stat->rfind(')');
   return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z';
+}
+
+// The body of an HTTP/1.0 GET of `path` on 127.0.0.1:port; empty on failure.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) response.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
 }  // namespace
@@ -79,6 +97,7 @@ NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options))
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     ws_port_ = FreePort();
+    monitor_port_ = FreePort();
     WriteConfig();
     if (TryStart()) return;
     child_.reset();
@@ -89,6 +108,7 @@ NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options))
 void NatsServer::WriteConfig() {
   std::string conf = "listen: 127.0.0.1:" + std::to_string(port_) + "\n";
   conf += "log_file: \"" + dir_.File("server.log") + "\"\n";
+  conf += "http: 127.0.0.1:" + std::to_string(monitor_port_) + "\n";
   if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
   if (options_.client_tls) {
     conf += "tls { cert_file: \"" + options_.ws_cert_file + "\"\n key_file: \"" + options_.ws_key_file + "\" }\n";
@@ -113,9 +133,10 @@ bool NatsServer::TryStart() {
       std::vector<std::string>{NatsServerProgram(), "-c", dir_.File("server.conf")});
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
-    if (WaitForPort(port_, std::chrono::milliseconds(50)) && WaitForPort(ws_port_, std::chrono::milliseconds(50))) {
-      return true;
-    }
+    const bool listening = WaitForPort(port_, std::chrono::milliseconds(50)) &&
+                           WaitForPort(ws_port_, std::chrono::milliseconds(50)) &&
+                           WaitForPort(monitor_port_, std::chrono::milliseconds(50));
+    if (listening) return true;
     if (Exited(child_->pid())) return false;
   }
   return false;
@@ -132,6 +153,35 @@ void NatsServer::Stop() {
   child_->Signal(SIGKILL);
   child_->Wait(std::chrono::seconds(5));
   child_.reset();
+}
+
+std::optional<std::vector<std::string>> NatsServer::SubjectsOf(const std::string& connection_name) const {
+  auto connz = nlohmann::json::parse(HttpGet(monitor_port_, "/connz?subs=1"), nullptr, false);
+  if (!connz.is_object() || !connz["connections"].is_array()) {
+    ADD_FAILURE() << "nats-server did not list its connections";
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> subjects;
+  for (const auto& conn : connz["connections"]) {
+    if (conn.value("name", "") != connection_name) continue;
+    if (!subjects) subjects.emplace();
+    for (const auto& subject : conn.value("subscriptions_list", nlohmann::json::array())) {
+      subjects->push_back(subject.get<std::string>());
+    }
+  }
+  if (subjects) std::sort(subjects->begin(), subjects->end());
+  return subjects;
+}
+
+std::optional<std::vector<std::string>> NatsServer::SubjectsSettleAt(const std::string& connection_name,
+                                                                     const std::vector<std::string>& expected) const {
+  auto subjects = SubjectsOf(connection_name);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (subjects != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    subjects = SubjectsOf(connection_name);
+  }
+  return subjects;
 }
 
 std::string NatsServer::NatsUrl() const {

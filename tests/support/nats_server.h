@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -36,6 +38,13 @@ class NatsServer {
   std::string NatsUrl() const;
   // ws:// or wss:// on 127.0.0.1.
   std::string WsUrl() const;
+  // The subjects the server holds subscriptions on for the open connections
+  // named `connection_name`, sorted (read from its monitoring port); none
+  // when no such connection is open.
+  std::optional<std::vector<std::string>> SubjectsOf(const std::string& connection_name) const;
+  // SubjectsOf once it gives `expected`, or what it gives after 5 s.
+  std::optional<std::vector<std::string>> SubjectsSettleAt(const std::string& connection_name,
+                                                           const std::vector<std::string>& expected) const;
 
  private:
   void WriteConfig();
@@ -46,6 +55,7 @@ class NatsServer {
   TempDir dir_;
   int port_ = 0;
   int ws_port_ = 0;
+  int monitor_port_ = 0;
   std::unique_ptr<Child> child_;
 };
 

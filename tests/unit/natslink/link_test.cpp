@@ -128,6 +128,33 @@ TEST(LinkTest, DeadlineEndsTheWait) {
   EXPECT_EQ((*defaulted)->timeout(), 30s);
 }
 
+// Each request's inbox subscription is gone from the server once the request
+// has ended, answered, refused or out of time.
+TEST(LinkTest, InboxSubscriptionsEndOnEveryWayOut) {
+  NatsServer server;
+  FakeMiddleware middleware(server.NatsUrl(), [](const json& request) {
+    return request.value("answer", std::string());
+  });
+  auto link = ConnectGuest(server.NatsUrl(), 5s);
+  ASSERT_TRUE(link);
+  const std::string name(kGuestConnectionName);
+  const std::vector<std::string> none;
+
+  ASSERT_TRUE((*link)->Request("data.cmd.ok", {{"answer", R"({"ok": true})"}}));
+  EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
+  ASSERT_FALSE((*link)->Request("data.cmd.refused", {{"answer", R"({"ok": false})"}}));
+  EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
+
+  std::thread unanswered([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    EXPECT_FALSE((*link)->Request(ctx, "data.cmd.silent", json::object()));
+  });
+  const std::vector<std::string> waiting = {"_INBOX." + (*link)->gid() + ".3"};
+  EXPECT_EQ(server.SubjectsSettleAt(name, waiting), waiting) << "the inbox is subscribed while the request waits";
+  unanswered.join();
+  EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
+}
+
 TEST(LinkTest, RequestsWhileTheServerIsDownCompleteAfterItIsBack) {
   NatsServer server;
   auto link = ConnectGuest(server.WsUrl(), 20s);
