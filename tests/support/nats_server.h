@@ -39,10 +39,8 @@ class NatsServer {
   // ws:// or wss:// on 127.0.0.1.
   std::string WsUrl() const;
   // The subjects the server holds subscriptions on for the open connections
-  // named `connection_name`, sorted (read from its monitoring port); none
-  // when no such connection is open.
-  std::optional<std::vector<std::string>> SubjectsOf(const std::string& connection_name) const;
-  // SubjectsOf once it gives `expected`, or what it gives after 5 s.
+  // named `connection_name`, sorted, once they are `expected` or after 5 s;
+  // none when no such connection is open.
   std::optional<std::vector<std::string>> SubjectsSettleAt(const std::string& connection_name,
                                                            const std::vector<std::string>& expected) const;
 
@@ -50,6 +48,8 @@ class NatsServer {
   void WriteConfig();
   // Starts the server; false when it exits or does not listen in time.
   bool TryStart();
+  // The subjects right now, read from the server's monitoring port.
+  std::optional<std::vector<std::string>> SubjectsOf(const std::string& connection_name) const;
 
   NatsServerOptions options_;
   TempDir dir_;
