@@ -41,6 +41,12 @@ class RunLoopE2E : public ::testing::Test {
     run_ = std::jthread([this, times] { ran_ = agent::Run(ctx_, config_path_, "v0.7.4", {}, times); });
   }
 
+  // A test that failed before StopRun still ends the run, so that joining it
+  // does not wait for ever.
+  ~RunLoopE2E() override {
+    if (run_.joinable()) stop_();
+  }
+
   // Ends the run and checks that it ends at once and cleanly.
   void StopRun() {
     const auto stopping = std::chrono::steady_clock::now();
@@ -65,17 +71,21 @@ TEST_F(RunLoopE2E, SurvivesAnOutageOfTheServerWithoutABurstOfDuties) {
   std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
   StartRun();
   auto reports = [&] { return mw_->PayloadsFor("connector_report").size(); };
-  auto wait_reports = [&](std::size_t n) {
-    for (int i = 0; i < 200 && reports() < n; ++i) std::this_thread::sleep_for(50ms);
+  auto wait_reports = [&](std::size_t n, base::Duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (reports() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     return reports() >= n;
   };
-  ASSERT_TRUE(wait_reports(4));
+  ASSERT_TRUE(wait_reports(4, 10s));
 
   server_.Stop();
   std::this_thread::sleep_for(3s);  // ten report periods
   const std::size_t before_restart = reports();
   server_.Start();
-  ASSERT_TRUE(wait_reports(before_restart + 3)) << "reports did not resume";
+  // A duty held through the outage is lost when the connector is back before
+  // the middleware has subscribed again; the loop then waits for that duty's
+  // 30 s deadline before it goes on.
+  ASSERT_TRUE(wait_reports(before_restart + 3, 45s)) << "reports did not resume";
   // Missed ticks were merged: after the first turns catch up, reports come
   // at their period again instead of ten at once.
   const std::size_t resumed = reports();
