@@ -78,7 +78,6 @@ base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string
   const std::string inbox = conn_->Inbox(std::to_string(n));
   std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
   std::unique_ptr<nats::Subscription> sub;
-  std::future<base::Status> flushed;
   {
     // The subscription, the request and the flush leave in one write.
     const nats::WriteBatch batch = conn_->BatchWrites();
@@ -91,7 +90,7 @@ base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string
     // flush on its own first would only cost every request a second wake-up.
     // A flush that fails (the connection is down) changes nothing: the
     // publication is held until the connection is back.
-    flushed = conn_->StartFlush();
+    (void)conn_->StartFlush();
   }
   auto msg = sub->NextMsg(ctx);
   if (!msg) return base::Fail(msg.error().Wrap(fmt::format("await reply to {}", subject)));

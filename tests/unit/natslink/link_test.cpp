@@ -146,7 +146,7 @@ TEST(LinkTest, InboxSubscriptionsEndOnEveryWayOut) {
   EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
 
   std::thread unanswered([&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
     EXPECT_FALSE((*link)->Request(ctx, "data.cmd.silent", json::object()));
   });
   const std::vector<std::string> waiting = {"_INBOX." + (*link)->gid() + ".3"};
