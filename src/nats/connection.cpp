@@ -60,9 +60,10 @@ base::Status Connection::Publish(std::string_view subject, std::string data,
   return core_->Publish(subject, std::move(data), reply);
 }
 
-base::Result<std::unique_ptr<Subscription>> Connection::SubscribeSync(std::string_view subject) {
+base::Result<std::unique_ptr<Subscription>> Connection::SubscribeSync(std::string_view subject,
+                                                                      std::uint64_t max_msgs) {
   TRY(CheckToken("subject", subject, false));
-  auto state = TRY(core_->Subscribe(subject, ""));
+  auto state = TRY(core_->Subscribe(subject, "", max_msgs));
   return std::make_unique<Subscription>(core_, std::move(state));
 }
 
@@ -71,7 +72,7 @@ base::Result<std::unique_ptr<Subscription>> Connection::Subscribe(std::string_vi
                                                                   MsgHandler handler) {
   TRY(CheckToken("subject", subject, false));
   TRY(CheckToken("queue group", queue, true));
-  auto state = TRY(core_->Subscribe(subject, queue));
+  auto state = TRY(core_->Subscribe(subject, queue, 0));
   state->StartHandler(std::move(handler));
   return std::make_unique<Subscription>(core_, std::move(state));
 }

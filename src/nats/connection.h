@@ -7,8 +7,8 @@
 // subscriptions are read by their caller, so a slow consumer never stalls the
 // connection or other subscriptions. The one exception to "only the event
 // loop writes": a thread ending a WriteBatch sends it on a plain TCP socket
-// itself when the writer has nothing in flight. All methods are safe for
-// concurrent use.
+// itself when the writer has nothing in flight and no other request waits
+// for its reply. All methods are safe for concurrent use.
 //
 // Reconnection: when the connection is lost (network error, server restart,
 // "-ERR", malformed input, two PINGs without answer) the client reconnects
@@ -82,10 +82,12 @@ class Subscription {
 using MsgHandler = std::function<void(Msg)>;
 
 // While a WriteBatch lives, what its thread sends on the connection is held
-// (other threads' sending goes on); then it leaves in one write, from this
-// thread when the writer has nothing in flight on a plain TCP stream (no
-// hand-over to the event loop). A subscription, the request that expects its
-// answer there and a flush so cost the server one read instead of three.
+// (other threads' sending goes on); then it leaves in one write. On a plain
+// TCP stream this thread sends it itself (no hand-over to the event loop)
+// when the writer has nothing in flight and no other limited subscription
+// is open; while other requests wait for replies, the event loop's next
+// write carries it with theirs. A subscription and the request that expects
+// its answer there so cost the server one read instead of two.
 // Batches of one thread on one connection nest; a batch opened while the
 // thread has one open on another connection holds nothing.
 class WriteBatch {
@@ -112,7 +114,11 @@ class Connection {
   // it is sent from a WriteBatch.
   base::Status Publish(std::string_view subject, std::string data,
                        std::string_view reply = {});
-  base::Result<std::unique_ptr<Subscription>> SubscribeSync(std::string_view subject);
+  // With `max_msgs` above 0 the server ends the subscription by itself once it
+  // has delivered that many messages (no UNSUB needed after the last), and
+  // NextMsg then gives kConnectionClosed.
+  base::Result<std::unique_ptr<Subscription>> SubscribeSync(std::string_view subject,
+                                                            std::uint64_t max_msgs = 0);
   // Handler subscription; `queue` may be empty (no queue group). The handler
   // runs on the subscription's own thread, one message at a time.
   base::Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,

@@ -85,6 +85,7 @@ void Core::Close() {
       closed_ = true;
       connected_ = false;
       subs.swap(subs_);
+      limited_subs_ = 0;
       for (auto& waiter : pong_waiters_) {
         if (waiter) waiter->set_value(base::Fail(kConnectionClosed));
       }
@@ -169,10 +170,7 @@ asio::awaitable<base::Status> Core::Session() {
     std::lock_guard lock(mu_);
     if (closed_) co_return base::Fail(kConnectionClosed);
     std::string resubscribe;
-    for (const auto& [sid, sub] : subs_) {
-      fmt::format_to(std::back_inserter(resubscribe), "SUB {} {}{}{}\r\n", sub->subject,
-                     sub->queue_group, sub->queue_group.empty() ? "" : " ", sid);
-    }
+    for (const auto& [sid, sub] : subs_) AppendSubscribe(resubscribe, *sub);
     out_.insert(0, resubscribe);
     connected_ = true;
     writer_idle_ = false;
@@ -521,6 +519,11 @@ void Core::EndBatch() {
 std::size_t Core::SendDirectLocked(const std::vector<std::string>& parts) {
   if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return 0;
   if (parts.empty() || parts.size() > kMaxDirectParts) return 0;
+  // While other requests wait for their replies, the event loop is about to
+  // wake for those anyway, and one write of its carries the batches of
+  // several threads; a send from each thread would cost the server a read
+  // per request.
+  if (limited_subs_ > 1) return 0;
   std::array<iovec, kMaxDirectParts> iov{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
@@ -561,13 +564,18 @@ void Core::OnInfo(std::string_view json) {
 
 void Core::OnMsg(std::uint64_t sid, Msg msg) {
   std::shared_ptr<SubState> sub;
+  bool last = false;
   {
     std::lock_guard lock(mu_);
     auto it = subs_.find(sid);
     if (it == subs_.end()) return;
     sub = it->second;
+    // The server has ended a limited subscription with its last message.
+    last = sub->max_msgs != 0 && ++sub->delivered >= sub->max_msgs;
+    if (last) ForgetLocked(sid);
   }
   sub->Push(std::move(msg));
+  if (last) sub->Close();
 }
 
 void Core::OnPing() {
@@ -643,22 +651,42 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
   return {};
 }
 
-base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject, std::string_view queue) {
+base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject, std::string_view queue,
+                                                        std::uint64_t max_msgs) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(kConnectionClosed);
   const std::uint64_t sid = next_sid_++;
-  auto sub = std::make_shared<SubState>(sid, std::string(subject), std::string(queue), opts_.max_pending_msgs);
+  auto sub = std::make_shared<SubState>(sid, std::string(subject), std::string(queue), opts_.max_pending_msgs,
+                                        max_msgs);
   subs_.emplace(sid, sub);
+  if (max_msgs != 0) ++limited_subs_;
   if (connected_) {
-    QueueLocked(fmt::format("SUB {} {}{}{}\r\n", subject, queue, queue.empty() ? "" : " ", sid));
+    std::string line;
+    AppendSubscribe(line, *sub);
+    QueueLocked(line);
   }
   return sub;
+}
+
+bool Core::ForgetLocked(std::uint64_t sid) {
+  auto it = subs_.find(sid);
+  if (it == subs_.end()) return false;
+  if (it->second->max_msgs != 0) --limited_subs_;
+  subs_.erase(it);
+  return true;
+}
+
+void Core::AppendSubscribe(std::string& out, const SubState& sub) {
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "SUB {} {}{}{}\r\n", sub.subject, sub.queue_group, sub.queue_group.empty() ? "" : " ",
+                 sub.sid);
+  if (sub.max_msgs != 0) fmt::format_to(to, "UNSUB {} {}\r\n", sub.sid, sub.max_msgs - sub.delivered);
 }
 
 void Core::Unsubscribe(const std::shared_ptr<SubState>& sub) {
   {
     std::lock_guard lock(mu_);
-    if (subs_.erase(sub->sid) != 0 && connected_) QueueLocked(fmt::format("UNSUB {}\r\n", sub->sid));
+    if (ForgetLocked(sub->sid) && connected_) QueueLocked(fmt::format("UNSUB {}\r\n", sub->sid));
   }
   sub->Close();
 }
@@ -688,6 +716,7 @@ base::Status Core::Drain(base::Duration timeout) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(kConnectionClosed);
     subs.swap(subs_);
+    limited_subs_ = 0;
     if (connected_) {
       for (const auto& [sid, sub] : subs) QueueLocked(fmt::format("UNSUB {}\r\n", sid));
     }

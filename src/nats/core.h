@@ -39,7 +39,8 @@ class Core : public std::enable_shared_from_this<Core>,
   void Close();
 
   base::Status Publish(std::string_view subject, std::string data, std::string_view reply);
-  base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue);
+  base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue,
+                                                    std::uint64_t max_msgs);
   void Unsubscribe(const std::shared_ptr<SubState>& sub);
   std::future<base::Status> StartFlush();
   std::string Inbox(std::string_view id) const;
@@ -83,12 +84,18 @@ class Core : public std::enable_shared_from_this<Core>,
   std::string& OutLocked();
   void WakeWriterLocked();
   // Sends `parts` on the socket from the caller's thread when the writer is
-  // idle with nothing queued and the stream is plain TCP; returns the bytes
-  // sent. Caller holds mu_.
+  // idle with nothing queued, the stream is plain TCP and no other request
+  // waits for its reply; returns the bytes sent. Caller holds mu_.
   std::size_t SendDirectLocked(const std::vector<std::string>& parts);
   // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
   void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
   std::string ConnectLine();
+  // SUB, and for a limited subscription the UNSUB with the messages it still
+  // takes, as they go on the wire.
+  static void AppendSubscribe(std::string& out, const SubState& sub);
+  // Removes subscription `sid` from subs_; false when it was not there.
+  // Caller holds mu_.
+  bool ForgetLocked(std::uint64_t sid);
 
   // Parser::Events and WsDecoder::Events, on the event-loop thread.
   void OnInfo(std::string_view json) override;
@@ -124,6 +131,8 @@ class Core : public std::enable_shared_from_this<Core>,
   std::string out_;  // protocol bytes waiting for the writer
   std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
   std::uint64_t next_sid_ = 1;
+  // Limited subscriptions in subs_: requests waiting for their replies.
+  std::size_t limited_subs_ = 0;
   std::size_t max_payload_ = 0;  // announced by the server; 0 until known
   // One entry per PING in flight, in order; null for the keep-alive PINGs.
   std::deque<std::shared_ptr<std::promise<base::Status>>> pong_waiters_;

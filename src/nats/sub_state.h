@@ -14,13 +14,20 @@
 namespace nats {
 
 struct SubState : std::enable_shared_from_this<SubState> {
-  SubState(std::uint64_t sid, std::string subject, std::string queue, std::size_t max_pending)
-      : sid(sid), subject(std::move(subject)), queue_group(std::move(queue)), max_pending(max_pending) {}
+  SubState(std::uint64_t sid, std::string subject, std::string queue, std::size_t max_pending,
+           std::uint64_t max_msgs)
+      : sid(sid),
+        subject(std::move(subject)),
+        queue_group(std::move(queue)),
+        max_pending(max_pending),
+        max_msgs(max_msgs) {}
 
   const std::uint64_t sid;
   const std::string subject;
   const std::string queue_group;
   const std::size_t max_pending;
+  const std::uint64_t max_msgs;  // 0: no limit
+  std::uint64_t delivered = 0;   // guarded by the connection's lock
 
   // Queues a message; dropped when closed or when max_pending are waiting.
   void Push(Msg msg);

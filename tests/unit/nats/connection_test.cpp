@@ -174,6 +174,42 @@ TEST(ConnectionTest, ReconnectsResubscribesAndSendsWhatWasHeld) {
   EXPECT_EQ(msg->data, "while down");
 }
 
+// The server ends a limited subscription by itself after its last message,
+// and a reconnection subscribes again for the messages still due only.
+TEST(ConnectionTest, LimitedSubscriptionEndsOnTheServerAlsoAcrossAReconnection) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl(), .name = "limited", .reconnect_wait = 100ms});
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("lim", 3);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(conn->Publish("lim", "1"));
+  base::Canceler cancel;
+  auto first = (*sub)->NextMsg(Within(5s, cancel));
+  ASSERT_TRUE(first) << first.error().message();
+
+  server.Stop();
+  while (conn->IsConnected()) std::this_thread::sleep_for(10ms);
+  server.Start();
+  const std::vector<std::string> subscribed = {"lim"};
+  ASSERT_EQ(server.SubjectsSettleAt("limited", subscribed), subscribed);
+  auto publisher = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(publisher);
+  for (const char* data : {"2", "3"}) ASSERT_TRUE(publisher->Publish("lim", data));
+
+  std::vector<std::string> got;
+  while (true) {
+    auto msg = (*sub)->NextMsg(Within(5s, cancel));
+    if (!msg) {
+      EXPECT_TRUE(msg.error().Is(kConnectionClosed)) << msg.error().message();
+      break;
+    }
+    got.push_back(msg->data);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "3"}));
+  const std::vector<std::string> none;
+  EXPECT_EQ(server.SubjectsSettleAt("limited", none), none) << "ended by the server, not by an UNSUB";
+}
+
 TEST(ConnectionTest, HeldDataIsBounded) {
   NatsServer server;
   auto conn = MustConnect({.url = server.NatsUrl(), .reconnect_wait = 10s, .reconnect_buffer = 1024 * 1024});
