@@ -79,18 +79,16 @@ base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string
   std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
   std::unique_ptr<nats::Subscription> sub;
   {
-    // The subscription, the request and the flush leave in one write.
+    // The subscription, which the server ends once it has delivered the
+    // reply, and the request leave in one write as the batch ends: that
+    // write is the flush. No PING goes with it, because the reply itself
+    // shows that the server has read the request, and while the connection
+    // is down the client holds both until it is back.
     const nats::WriteBatch batch = conn_->BatchWrites();
-    sub = TRY_WRAP(conn_->SubscribeSync(inbox), "subscribe reply");
+    sub = TRY_WRAP(conn_->SubscribeSync(inbox, 1), "subscribe reply");
     if (auto published = conn_->Publish(subject, std::move(body)); !published) {
       return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
     }
-    // The server answers the flush's PING before it can route the reply to
-    // us, so the reply also tells that the flush is done: waiting for the
-    // flush on its own first would only cost every request a second wake-up.
-    // A flush that fails (the connection is down) changes nothing: the
-    // publication is held until the connection is back.
-    (void)conn_->StartFlush();
   }
   auto msg = sub->NextMsg(ctx);
   if (!msg) return base::Fail(msg.error().Wrap(fmt::format("await reply to {}", subject)));
