@@ -2,8 +2,8 @@
 // over nats:// and ws:// against libnats' natsConnection_Request at its
 // defaults and with natsOptions_SetSendAsap, sequential and with 16
 // concurrent requesters; and our client alone, without the link's
-// per-request subscription and flush. The same libnats responder answers
-// every row; the rows take turns in ten rounds.
+// per-request subscription. The same libnats responder answers every row;
+// the rows take turns in ten rounds.
 //
 //   bench_nats_rtt [requests per row, default 5000]
 #include <fmt/format.h>
@@ -55,15 +55,14 @@ natsConnection* LibnatsConnect(const std::string& url, bool send_asap) {
   return conn;
 }
 
-// Answers on the NATS reply subject, or on the body's "reply" inbox (our
-// envelope) when there is none.
+// Answers on the body's "reply" inbox (our envelope), or on the NATS reply
+// subject when the body names none. Every body is parsed, so the responder
+// does the same work for every row.
 void Respond(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-  std::string reply = natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "";
   const std::string_view data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-  if (reply.empty()) {
-    auto body = base::ParseJSON(data);
-    if (body && body->contains("reply")) reply = (*body)["reply"].get<std::string>();
-  }
+  auto body = base::ParseJSON(data);
+  std::string reply = natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "";
+  if (body && body->contains("reply")) reply = (*body)["reply"].get<std::string>();
   static const std::string answer = R"({"ok":true,"n":1})";
   if (!reply.empty()) natsConnection_Publish(nc, reply.c_str(), answer.data(), static_cast<int>(answer.size()));
   natsMsg_Destroy(msg);
@@ -164,8 +163,8 @@ int main(int argc, char** argv) {
   };
 
   // Our client alone: each thread publishes the same envelope and reads the
-  // reply on an inbox it keeps, without the link's per-request subscription
-  // and flush. It shows what those two cost.
+  // reply on an inbox it keeps, without the link's per-request subscription.
+  // It shows what that costs.
   auto client = nats::Connection::Connect({.url = server.NatsUrl()});
   if (!client) {
     std::fprintf(stderr, "connect failed\n");
