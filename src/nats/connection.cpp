@@ -85,10 +85,6 @@ base::Status Connection::Flush(base::Duration timeout) {
   return flushed.get();
 }
 
-std::future<base::Status> Connection::StartFlush() {
-  return core_->StartFlush();
-}
-
 WriteBatch::WriteBatch(std::shared_ptr<Core> core) : core_(std::move(core)) {
   if (!core_->BeginBatch()) core_.reset();
 }

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,7 +86,8 @@ using MsgHandler = std::function<void(Msg)>;
 // when the writer has nothing in flight and no other limited subscription
 // is open; while other requests wait for replies, the event loop's next
 // write carries it with theirs. A subscription and the request that expects
-// its answer there so cost the server one read instead of two.
+// its answer there so cost the server one read instead of two. A flush is
+// never held: it covers what was sent before the batch.
 // Batches of one thread on one connection nest; a batch opened while the
 // thread has one open on another connection holds nothing.
 class WriteBatch {
@@ -125,9 +125,6 @@ class Connection {
                                                         std::string_view queue, MsgHandler handler);
   // Waits until the server has processed everything sent so far, at most `timeout`.
   base::Status Flush(base::Duration timeout);
-  // Starts a flush: the future is ready once the server has processed
-  // everything sent before the call, or the connection is down or closed.
-  std::future<base::Status> StartFlush();
   WriteBatch BatchWrites();
   // The subject "<inbox_prefix>.<id>".
   std::string Inbox(std::string_view id) const;

@@ -427,14 +427,11 @@ asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {
 namespace {
 
 // The write batch a thread has open: the protocol bytes it queued, in parts
-// (a payload published by value is a part of its own, so it is not copied),
-// and the flushes waiting for the PINGs among them, which join the
-// connection's queue together when the batch ends.
+// (a payload published by value is a part of its own, so it is not copied).
 struct ThreadBatch {
   const Core* core = nullptr;  // none open
   int depth = 0;
   std::vector<std::string> parts;
-  std::vector<std::shared_ptr<std::promise<base::Status>>> flushes;
 
   // The part protocol lines are appended to.
   std::string& Lines() {
@@ -464,16 +461,12 @@ void Core::QueueLocked(std::string_view bytes) {
 }
 
 void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
-  if (thread_batch.core == this) {
-    // Its PONG is awaited only once the PING is in the queue, so that
-    // PINGs of other threads sent meanwhile are not answered to it.
-    thread_batch.flushes.push_back(std::move(waiter));
-    thread_batch.Lines().append("PING\r\n");
-    return;
-  }
+  // Never held in a batch: its PONG is awaited from now on, so the PING must
+  // be in the queue now, in its place among other threads' PINGs.
   pong_waiters_.push_back(std::move(waiter));
   ++pings_queued_;
-  QueueLocked("PING\r\n");
+  out_.append("PING\r\n");
+  WakeWriterLocked();
 }
 
 bool Core::BeginBatch() {
@@ -487,9 +480,7 @@ void Core::EndBatch() {
   if (--thread_batch.depth > 0) return;
   thread_batch.core = nullptr;
   std::vector<std::string> parts = std::move(thread_batch.parts);
-  std::vector<std::shared_ptr<std::promise<base::Status>>> flushes = std::move(thread_batch.flushes);
   thread_batch.parts.clear();
-  thread_batch.flushes.clear();
   std::lock_guard lock(mu_);
   const std::size_t sent = SendDirectLocked(parts);
   std::size_t skip = sent;
@@ -500,15 +491,6 @@ void Core::EndBatch() {
   }
   // What a direct send left finishes it, and means nothing on another session.
   if (sent > 0) out_partial_ = out_.size();
-  for (auto& waiter : flushes) {
-    if (closed_) {
-      waiter->set_value(base::Fail(kConnectionClosed));
-      continue;
-    }
-    pong_waiters_.push_back(std::move(waiter));
-    // Only PINGs still whole in out_ are sent again after a reconnection.
-    if (sent == 0) ++pings_queued_;
-  }
   if (!out_.empty()) WakeWriterLocked();
 }
 
