@@ -26,8 +26,8 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "plugin/store.h"
-#include "plugin/trusted_keys.h"
+#include "bundle/store.h"
+#include "bundle/trusted_keys.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ int Unpack(const std::string& bundle_path, const std::string& sig_path, const st
   ::close(fd);
   const std::string_view bundle(static_cast<const char*>(map), size);
   const std::string sig = base::ReadFile(sig_path).value();
-  if (!plugin::Verify(bundle, sig, {key})) return 2;
-  auto manifest = plugin::unpackBundle(bundle, dir);
+  if (!bundle::Verify(bundle, sig, {key})) return 2;
+  auto manifest = bundle::unpackBundle(bundle, dir);
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().message().c_str());
     return 3;

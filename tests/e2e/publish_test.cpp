@@ -11,11 +11,11 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "plugin/digest.h"
-#include "plugin/store.h"
+#include "bundle/digest.h"
+#include "bundle/store.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
-#include "unit/plugin/bundle_util.h"
+#include "unit/bundle/bundle_util.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class PublishTest : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     pub_ = std::string(base::TrimSpace(base::ReadFile(tmp_.File("keys/publisher.pub")).value_or("")));
     fs::create_directories(tmp_.File("plugin/lib/util"));
-    tmp_.Write("plugin/manifest.yaml", plugin_test::DemoManifest());
+    tmp_.Write("plugin/manifest.yaml", bundle_test::DemoManifest());
     tmp_.Write("plugin/main.py", "print('hi')\n");
     tmp_.Write("plugin/lib/util/helpers.py", "X = 1\n");
   }
@@ -93,11 +93,11 @@ TEST_F(PublishTest, PackSignVerifyAndInstall) {
   const std::string bytes = base::ReadFile(bundle).value();
   ChildResult verified = Publish({"verify", bundle}, Trusting());
   EXPECT_EQ(verified.exit_code, 0) << verified.err;
-  EXPECT_EQ(verified.out, plugin::Digest(bytes) + "  demo 1.0.0\n");
+  EXPECT_EQ(verified.out, bundle::Digest(bytes) + "  demo 1.0.0\n");
 
   // What verify accepts, the store installs.
   fs::create_directory(tmp_.File("store"));
-  plugin::Store store(tmp_.File("store"), {pub_});
+  bundle::Store store(tmp_.File("store"), {pub_});
   auto installed = store.Install(bytes, base::ReadFile(bundle + ".sig").value());
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(base::ReadFile(installed->dir + "/lib/util/helpers.py").value(), "X = 1\n");
@@ -130,7 +130,7 @@ TEST_F(PublishTest, PackRefusesWhatABundleCannotHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tmp_.Write("plugin/manifest.yaml", plugin_test::DemoManifest());
+    tmp_.Write("plugin/manifest.yaml", bundle_test::DemoManifest());
     tmp_.Write("plugin/main.py", "print('hi')\n");
     fs::remove(tmp_.File("plugin/lib/link.py"));
     fs::remove(tmp_.File("plugin/pipe"));
@@ -177,7 +177,7 @@ TEST_F(PublishTest, VerifyRefusesHostileBundles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bundle = tmp_.File("hostile.tar.gz");
-    base::WriteFileAtomic(bundle, plugin_test::PyBundle(tmp_, c.body), 0644).value();
+    base::WriteFileAtomic(bundle, bundle_test::PyBundle(tmp_, c.body), 0644).value();
     ASSERT_EQ(Publish({"sign", bundle, "--key", Key()}).exit_code, 0);
     ChildResult r = Publish({"verify", bundle}, env);
     EXPECT_EQ(r.exit_code, 1);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "plugin/manifest.h"
+#include "bundle/manifest.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings_text = text.substr(cut + 16);
     text = text.substr(0, cut);
   }
-  auto manifest = plugin::ParseManifest(text);
+  auto manifest = bundle::ParseManifest(text);
   if (!manifest) return 0;
   if (manifest->webhook != "none" && manifest->webhook != "wake" && manifest->webhook != "deliver") {
     Fault("an accepted manifest has an unknown webhook mode", manifest->webhook);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Settings that validate resolve, unless a host rule's URL is unusable.
     auto resolved = manifest->ResolveEgress(filled);
     if (resolved) {
-      for (const plugin::ResolvedEgress& r : *resolved) (void)r.Label();
+      for (const bundle::ResolvedEgress& r : *resolved) (void)r.Label();
     }
   }
   return 0;

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "plugin/unpack.h"
+#include "bundle/unpack.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path dir = sandbox / "bundle";
   fs::remove_all(sandbox);
   fs::create_directories(dir);
-  (void)plugin::unpack(bundle, dir.string());
+  (void)bundle::unpack(bundle, dir.string());
   CheckInside(sandbox, dir);
   fs::remove_all(sandbox);
   return 0;

@@ -11,8 +11,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "plugin/public_ip.h"
-#include "plugin/web_policy.h"
+#include "egress/public_ip.h"
+#include "egress/web_policy.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-void CheckPattern(const plugin::DomainPattern& p, const base::Url* url) {
+void CheckPattern(const egress::DomainPattern& p, const base::Url* url) {
   for (const char c : p.host) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
       Fault("a pattern's domain holds a character outside its grammar", p.host);
@@ -53,20 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Lines(std::string_view(reinterpret_cast<const char*>(data), size));
   if (lines.size() < 2) return 0;
   auto url = base::Url::Parse(lines[0]);
-  (void)plugin::isPublicIP(lines[0]);
+  (void)egress::isPublicIP(lines[0]);
   std::vector<std::string> allow, deny;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    auto pattern = plugin::ParseDomainPattern(lines[i]);
+    auto pattern = egress::ParseDomainPattern(lines[i]);
     if (pattern) CheckPattern(*pattern, url ? &*url : nullptr);
     (lines[i].starts_with("-") ? deny : allow).push_back(lines[i].substr(lines[i].starts_with("-")));
   }
-  auto policy = plugin::NewWebPolicy(allow, deny, {lines[1]});
+  auto policy = egress::NewWebPolicy(allow, deny, {lines[1]});
   if (!policy) return 0;
   (void)policy->Label();
   (void)policy->AllowsType(lines[1]);
   if (url && policy->Allows(*url) && !policy->allow.empty()) {
     bool any = false;
-    for (const plugin::DomainPattern& p : policy->allow) any = any || p.Matches(*url);
+    for (const egress::DomainPattern& p : policy->allow) any = any || p.Matches(*url);
     if (!any) Fault("a URL outside the allow list is admitted", url->String());
   }
   return 0;

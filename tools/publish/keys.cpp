@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "commands.h"
-#include "plugin/unpack.h"
+#include "bundle/unpack.h"
 
 namespace publish {
 namespace {
@@ -86,7 +86,7 @@ base::Status Sign(const std::string& file, const std::string& key_file, const st
   const Key key(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()), seed->size()));
   const std::string data =
-      TRY(base::ReadFile(file, static_cast<std::size_t>(plugin::kMaxBundleBytes) + 1));
+      TRY(base::ReadFile(file, static_cast<std::size_t>(bundle::kMaxBundleBytes) + 1));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string sig(64, '\0');
   std::size_t len = sig.size();

@@ -17,7 +17,7 @@
 
 #include "base/files.h"
 #include "commands.h"
-#include "plugin/manifest.h"
+#include "bundle/manifest.h"
 
 namespace publish {
 namespace {
@@ -154,7 +154,7 @@ base::Status WriteTar(const std::string& root, const std::vector<Entry>& entries
 
 base::Status Pack(const std::string& dir, const std::string& out) {
   const std::string manifest_text = TRY(base::ReadFile(dir + "/manifest.yaml", 1024 * 1024));
-  const plugin::Manifest manifest = TRY(plugin::ParseManifest(manifest_text));
+  const bundle::Manifest manifest = TRY(bundle::ParseManifest(manifest_text));
   struct stat st {};
   const std::string entry = dir + "/" + manifest.entry;
   if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

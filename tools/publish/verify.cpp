@@ -8,10 +8,10 @@
 
 #include "base/files.h"
 #include "commands.h"
-#include "plugin/digest.h"
-#include "plugin/store.h"
-#include "plugin/trusted_keys.h"
-#include "plugin/unpack.h"
+#include "bundle/digest.h"
+#include "bundle/store.h"
+#include "bundle/trusted_keys.h"
+#include "bundle/unpack.h"
 
 namespace publish {
 namespace {
@@ -47,12 +47,12 @@ class ScratchDir {
 
 base::Result<std::string> VerifyBundle(const std::string& file, const std::string& sig) {
   const std::string bundle =
-      TRY(base::ReadFile(file, static_cast<std::size_t>(plugin::kMaxBundleBytes) + 1));
+      TRY(base::ReadFile(file, static_cast<std::size_t>(bundle::kMaxBundleBytes) + 1));
   const std::string signature = TRY(base::ReadFile(sig, 4096));
-  TRY(plugin::Verify(bundle, signature, plugin::loadTrustedKeys()));
+  TRY(bundle::Verify(bundle, signature, bundle::loadTrustedKeys()));
   const ScratchDir scratch = TRY(ScratchDir::Create());
-  const plugin::Manifest manifest = TRY(plugin::unpackBundle(bundle, scratch.path()));
-  return fmt::format("{}  {} {}\n", plugin::Digest(bundle), manifest.name, manifest.version);
+  const bundle::Manifest manifest = TRY(bundle::unpackBundle(bundle, scratch.path()));
+  return fmt::format("{}  {} {}\n", bundle::Digest(bundle), manifest.name, manifest.version);
 }
 
 }  // namespace publish

@@ -1,0 +1,71 @@
+#include "bundle/state_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace bundle {
+namespace {
+
+// mkdir -p; the mode applies to directories it creates (before the umask).
+base::Status MakeDirAll(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Fail(base::SystemError("mkdir", prefix, errno));
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::SystemError("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::SystemError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+base::Status MakeDirWithMode(const std::string& path, mode_t mode) {
+  if (auto made = MakeDirAll(path, mode); !made) return base::Fail(made.error().Wrap("create " + path));
+  if (::chmod(path.c_str(), mode) != 0) {
+    return base::Fail(base::SystemError("chmod", path, errno).Wrap("chmod " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status PrepareStateDir(const std::string& state_dir) {
+  struct Row {
+    const char* name;
+    mode_t mode;
+  };
+  static constexpr Row kLayout[] = {{"", 0755},        {"identity", 0700}, {"secrets", 0700},
+                                    {"plugins", 0755}, {"runtime", 0755},  {"instances", 0711}};
+  for (const Row& row : kLayout) {
+    const std::string path = *row.name ? state_dir + "/" + row.name : state_dir;
+    TRY(MakeDirWithMode(path, row.mode));
+  }
+  return {};
+}
+
+base::Result<std::string> PrepareInstanceDir(const std::string& state_dir,
+                                             const std::string& instance_id, uid_t uid, gid_t gid) {
+  if (instance_id.empty() || instance_id == "." || instance_id == ".." ||
+      instance_id.find('/') != std::string::npos) {
+    return base::Failf("instance id {} is not a directory name", base::Quote(instance_id));
+  }
+  const std::string path = state_dir + "/instances/" + instance_id;
+  TRY(MakeDirWithMode(path, 0700));
+  if (uid != 0 || gid != 0) {
+    const uid_t owner = uid != 0 ? uid : static_cast<uid_t>(-1);
+    const gid_t group = gid != 0 ? gid : static_cast<gid_t>(-1);
+    if (::chown(path.c_str(), owner, group) != 0) {
+      return base::Fail(base::SystemError("chown", path, errno).Wrap("chown " + path));
+    }
+  }
+  return path;
+}
+
+}  // namespace bundle

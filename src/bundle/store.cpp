@@ -1,0 +1,158 @@
+#include "bundle/store.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "bundle/digest.h"
+#include "bundle/staging.h"
+#include "bundle/trusted_keys.h"
+#include "bundle/tree_hash.h"
+#include "bundle/unpack.h"
+
+namespace bundle {
+namespace {
+
+// A manifest larger than this is not a manifest.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+std::string VersionKey(std::string_view name, std::string_view version) {
+  return fmt::format("{}@{}", name, version);
+}
+
+}  // namespace
+
+base::Result<Manifest> readManifest(const std::string& dir) {
+  auto text = base::ReadFile(dir + "/manifest.yaml", kMaxManifestBytes);
+  if (!text) return base::Fail(text.error().Wrap("bundle has no manifest.yaml"));
+  return ParseManifest(*text);
+}
+
+base::Result<Manifest> unpackBundle(std::string_view bundle, const std::string& dir) {
+  TRY(unpack(bundle, dir));
+  return readManifest(dir);
+}
+
+Store::Store(std::string root, std::vector<std::string> keys)
+    : root_(std::move(root)), keys_(std::move(keys)) {}
+
+base::Result<Installed> Store::open(const std::string& digest) const {
+  const std::string dir = root_ + "/" + digest;
+  Manifest manifest = TRY(readManifest(dir));
+  return Installed{.digest = digest, .dir = dir, .manifest = std::move(manifest)};
+}
+
+base::Status Store::checkRevocation(const Manifest& manifest) const {
+  const std::optional<std::string> reason = Blocked(manifest.name, manifest.version);
+  if (!reason) return {};
+  return base::Fail(base::Error(kWithdrawn).WrapAs(
+      fmt::format("{}: {} ({})", kWithdrawn.text(), VersionKey(manifest.name, manifest.version),
+                  *reason)));
+}
+
+base::Result<Installed> Store::Install(std::string_view bundle, std::string_view signature) const {
+  TRY(Verify(bundle, signature, keys_));
+  const std::string digest = Digest(bundle);
+  if (auto existing = open(digest)) return existing;
+  clearStaleStaging(root_);
+  const std::string staging = TRY(makeStaging(root_ + "/" + digest));
+  auto installed = [&]() -> base::Result<Installed> {
+    TRY(checkRevocation(TRY(unpackBundle(bundle, staging))));
+    return publish(staging, digest);
+  }();
+  if (!installed) removeStaging(staging);
+  return installed;
+}
+
+// Renames the complete staging directory into place. When another installer
+// got there first, its directory (the same bundle) is the result.
+base::Result<Installed> Store::publish(const std::string& staging,
+                                       const std::string& digest) const {
+  const std::string target = root_ + "/" + digest;
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (auto existing = open(digest)) {
+      removeStaging(staging);
+      return existing;
+    }
+    return base::Fail(base::SystemError("rename", staging + " " + target, err));
+  }
+  if (::chmod(target.c_str(), 0755) != 0) {
+    return base::Fail(base::SystemError("chmod", target, errno));
+  }
+  return open(digest);
+}
+
+base::Status Store::Record(const Installed& installed) const {
+  const std::string sum = TRY(treeSum(installed.dir));
+  return base::WriteFileAtomic(installed.dir + "/" + std::string(kTreeRecord), sum, 0644);
+}
+
+base::Status Store::CheckIntegrity(const Installed& installed) const {
+  const std::string& name = installed.manifest.name;
+  auto record = base::ReadFile(installed.dir + "/" + std::string(kTreeRecord), 4096);
+  if (!record) {
+    return base::Fail(record.error().WrapAs(
+        fmt::format("plugin {} has no integrity record: {}", name, record.error().message())));
+  }
+  const std::string now = TRY(treeSum(installed.dir));
+  if (base::TrimSpace(*record) != now) {
+    return base::Failf("plugin {} {} has been modified since it was installed", name,
+                       installed.manifest.version);
+  }
+  return {};
+}
+
+base::Result<std::vector<Installed>> Store::List() const {
+  std::vector<Installed> out;
+  DIR* d = ::opendir(root_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::Fail(base::SystemError("open", root_, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).find('.') == std::string_view::npos) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat((root_ + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto installed = open(name)) out.push_back(std::move(*installed));
+  }
+  std::sort(out.begin(), out.end(), [](const Installed& a, const Installed& b) {
+    return std::tie(a.manifest.name, a.manifest.version) <
+           std::tie(b.manifest.name, b.manifest.version);
+  });
+  return out;
+}
+
+base::Result<Installed> Store::Resolve(std::string_view name, std::string_view version) const {
+  for (Installed& installed : TRY(List())) {
+    if (installed.manifest.name == name && installed.manifest.version == version) {
+      return std::move(installed);
+    }
+  }
+  return base::Failf("plugin {} {} is not installed", name, version);
+}
+
+std::optional<std::string> Store::Blocked(std::string_view name, std::string_view version) const {
+  if (!rev_) return std::nullopt;
+  auto it = rev_->blocked.find(VersionKey(name, version));
+  if (it == rev_->blocked.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Store::IsCritical(std::string_view name, std::string_view version) const {
+  if (!rev_) return false;
+  auto it = rev_->critical.find(VersionKey(name, version));
+  return it != rev_->critical.end() && it->second;
+}
+
+}  // namespace bundle
