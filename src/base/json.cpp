@@ -14,7 +14,8 @@ namespace {
 // backslash and <, >, &. A table keeps the scan free of unpredictable branches.
 constexpr auto kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return plain;
 }();
 
@@ -166,6 +167,46 @@ nlohmann::json Build(simdjson::dom::element e) {
   return nullptr;
 }
 
+// Whether `text` nests deeper than `limit` anywhere, counted as simdjson
+// counts: each array or object is a level, and so is a scalar inside the
+// innermost one. An iterative scan that ignores brackets inside strings; it
+// must hold for text that is not JSON at all.
+bool NestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+      case ',':
+      case ':':
+        break;
+      default:  // a byte of a scalar, or the quote that opens a string
+        if (depth + 1 > limit) return true;
+        in_string = c == '"';
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
@@ -180,12 +221,13 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     return out;
   }
   if (text.size() > kKeepParserBuffersUpTo) slot.reset();
-  if (doc.error() == simdjson::DEPTH_ERROR) {
-    return Failf("JSON nesting deeper than {} levels", kMaxJSONDepth);
-  }
   // Rejections are rare; nlohmann's parser words them with the position, and
   // it accepts the numbers simdjson cannot hold (integers past 64 bits read
-  // as doubles), so those documents keep their former meaning.
+  // as doubles), so those documents keep their former meaning. Its document
+  // would be as deep as the text, so the depth limit is checked first.
+  if (doc.error() == simdjson::DEPTH_ERROR || NestsDeeperThan(text, kMaxJSONDepth)) {
+    return Failf("JSON nesting deeper than {} levels", kMaxJSONDepth);
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -15,8 +15,9 @@ namespace base {
 // \u003c, \u003e and \u0026 so the text is safe inside HTML and logs.
 std::string DumpJSON(const nlohmann::json& value);
 
-// The deepest nesting of arrays and objects ParseJSON accepts; deeper input
-// is refused so that no recursive walk over a document can exhaust the stack.
+// The deepest nesting ParseJSON accepts, each array or object a level and a
+// scalar inside the innermost one a level too; deeper input is refused so
+// that no recursive walk over a document can exhaust the stack.
 inline constexpr std::size_t kMaxJSONDepth = 1024;
 
 // Parses JSON text (simdjson underneath, so megabyte documents cost about a

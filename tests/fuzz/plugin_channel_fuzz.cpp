@@ -3,13 +3,17 @@
 //
 // Checks beyond "no crash": a line is never longer than the frame limit; a
 // decoded request's id survives the connector's answer (encode, decode, same
-// id); ParseJSON reads every line as nlohmann's parser does.
+// id); ParseJSON reads every line as nlohmann's parser does, except that it
+// refuses, on every path, documents nested deeper than its limit.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "plugin/line_reader.h"
@@ -23,6 +27,22 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The deepest level of a document, without recursion: a value inside n
+// arrays or objects is at level n + 1.
+std::size_t Depth(const nlohmann::json& doc) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&doc, 1}};
+  while (!todo.empty()) {
+    auto [value, level] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, level);
+    if (value->is_structured()) {
+      for (const auto& item : *value) todo.emplace_back(&item, level + 1);
+    }
+  }
+  return deepest;
+}
+
 void CheckParse(std::string_view line) {
   auto ours = base::ParseJSON(line);
   nlohmann::json theirs;
@@ -32,7 +52,12 @@ void CheckParse(std::string_view line) {
     Check(!ours);
     return;
   }
-  if (ours) Check(*ours == theirs);
+  const bool too_deep = Depth(theirs) > base::kMaxJSONDepth;
+  Check(ours.has_value() != too_deep);
+  if (ours)
+    Check(*ours == theirs);
+  else
+    Check(ours.error().message() == "JSON nesting deeper than 1024 levels");
 }
 
 void CheckLine(std::string_view line) {

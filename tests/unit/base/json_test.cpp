@@ -24,10 +24,14 @@ TEST(JsonTest, DumpIsTheLibraryTextWithMarkupEscaped) {
   auto reference = [](const nlohmann::json& j) {
     std::string out;
     for (char c : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else out += c;
+      if (c == '<')
+        out += "\\u003c";
+      else if (c == '>')
+        out += "\\u003e";
+      else if (c == '&')
+        out += "\\u0026";
+      else
+        out += c;
     }
     return out;
   };
@@ -122,12 +126,42 @@ TEST(JsonTest, ParseAgreesWithNlohmann) {
 }
 
 // The one deliberate difference: nesting past the limit is refused, so no
-// recursive walk over outside input can run out of stack.
-TEST(JsonTest, ParseRefusesNestingPastTheLimit) {
-  const std::size_t depth = kMaxJSONDepth + 1;
-  auto r = ParseJSON(std::string(depth, '[') + std::string(depth, ']'));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "JSON nesting deeper than 1024 levels");
+// recursive walk over outside input can run out of stack. A scalar inside the
+// innermost array counts as a level. A number simdjson cannot hold sends the
+// text down the second path; the limit holds there too.
+TEST(JsonTest, ParseRefusesNestingPastTheLimitOnEveryPath) {
+  auto nested = [](std::size_t depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  const std::string big = "123456789012345678901234567890";
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"arrays", nested(kMaxJSONDepth + 1, "")},
+      {"objects", R"({"a":)" + nested(kMaxJSONDepth, "") + "}"},
+      {"big integer beside", "[" + big + "," + nested(kMaxJSONDepth, "") + "]"},
+      {"big integer inside", nested(kMaxJSONDepth, big)},
+      {"small integer inside", nested(kMaxJSONDepth, "1")},
+      {"big integer, very deep", R"({"inputSchema":[)" + big + "," + nested(200000, "") + "]}"},
+      {"deep and not JSON", nested(kMaxJSONDepth + 1, "x")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseJSON(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "JSON nesting deeper than 1024 levels");
+  }
+  // Brackets inside strings do not nest, and a document at the limit with a
+  // big integer reads as nlohmann reads it; walking it is safe.
+  const std::string quoted = "[\"" + std::string(5000, '[') + "\\\"{\"]";
+  ASSERT_TRUE(ParseJSON(quoted)) << ParseJSON(quoted).error().message();
+  const std::string at_limit = nested(kMaxJSONDepth - 1, big);
+  auto r = ParseJSON(at_limit);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, nlohmann::json::parse(at_limit));
+  const nlohmann::json copy = *r;
+  EXPECT_EQ(DumpJSON(copy), nlohmann::json::parse(at_limit).dump());
 }
 
 TEST(JsonTest, ParseLargeDocument) {
