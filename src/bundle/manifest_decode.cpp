@@ -16,8 +16,10 @@ using yaml::Entry;
 // Deeper than any settings form needs; also stops an alias inside itself,
 // which yaml-cpp builds as a cycle.
 constexpr int kMaxDepth = 64;
-// Aliases let a few lines stand for exponentially many schema nodes.
-constexpr std::size_t kMaxEntries = 100'000;
+// Aliases let a few lines stand for exponentially many nodes; every node the
+// decoder visits, keys, list items and values alike, counts against one
+// budget for the whole manifest.
+constexpr std::size_t kMaxNodes = 100'000;
 
 class Decoder {
  public:
@@ -64,10 +66,7 @@ class Decoder {
   template <typename F>
   base::Status Fields(const YAML::Node& map, std::string_view where, F field) {
     for (const Entry& e : TRY(yaml::Entries(map))) {
-      if (entries_left_-- == 0) {
-        return base::Failf("{}more than {} keys (aliases repeated too often)", yaml::At(e.key_node),
-                           kMaxEntries);
-      }
+      TRY(budget_.Take(e.key_node));
       if (!TRY(field(e))) {
         return base::Failf("{}unknown key {} {}", yaml::At(e.key_node), base::Quote(e.key), where);
       }
@@ -78,7 +77,8 @@ class Decoder {
   // A mapping or null; `what` names it in the message.
   static base::Status RequireMap(const YAML::Node& node, std::string_view what) {
     if (node.IsMap() || node.IsNull()) return {};
-    return base::Failf("{}{} must be a mapping, not {}", yaml::At(node), what, yaml::Describe(node));
+    return base::Failf("{}{} must be a mapping, not {}", yaml::At(node), what,
+                       yaml::Describe(node));
   }
 
   // Any scalar reads as its text, so "version: 1.2" reaches the version check.
@@ -89,12 +89,15 @@ class Decoder {
                        yaml::Describe(node));
   }
 
-  static base::Result<std::vector<std::string>> TextList(const YAML::Node& node,
-                                                         std::string_view key) {
+  base::Result<std::vector<std::string>> TextList(const YAML::Node& node, std::string_view key) {
     std::vector<std::string> out;
     if (node.IsNull()) return out;
-    if (!node.IsSequence()) return base::Failf("{}{} must be a list", yaml::At(node), base::Quote(key));
-    for (const YAML::Node& item : node) out.push_back(TRY(Text(item, key)));
+    if (!node.IsSequence())
+      return base::Failf("{}{} must be a list", yaml::At(node), base::Quote(key));
+    for (const YAML::Node& item : node) {
+      TRY(budget_.Take(item));
+      out.push_back(TRY(Text(item, key)));
+    }
     return out;
   }
 
@@ -102,8 +105,8 @@ class Decoder {
     return TRY(yaml::ReadFlag(node, base::Quote(key))).value_or(false);
   }
 
-  static base::Result<std::int64_t> Integer(const YAML::Node& node, std::string_view key) {
-    const config::Value v = TRY(yaml::ToValue(node));
+  base::Result<std::int64_t> Integer(const YAML::Node& node, std::string_view key) {
+    const config::Value v = TRY(yaml::ToValue(node, budget_));
     if (v.is_null()) return 0;
     if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
       return base::Failf("{}{} must be a whole number, not {}", yaml::At(node), base::Quote(key),
@@ -112,8 +115,8 @@ class Decoder {
     return v.get<std::int64_t>();
   }
 
-  static base::Result<std::optional<double>> Number(const YAML::Node& node, std::string_view key) {
-    const config::Value v = TRY(yaml::ToValue(node));
+  base::Result<std::optional<double>> Number(const YAML::Node& node, std::string_view key) {
+    const config::Value v = TRY(yaml::ToValue(node, budget_));
     if (v.is_null()) return std::nullopt;
     if (!v.is_number()) {
       return base::Failf("{}{} must be a number, not {}", yaml::At(node), base::Quote(key),
@@ -127,8 +130,10 @@ class Decoder {
                                     base::Result<T> (Decoder::*item)(const YAML::Node&)) {
     std::vector<T> out;
     if (node.IsNull()) return out;
-    if (!node.IsSequence()) return base::Failf("{}{} must be a list", yaml::At(node), base::Quote(key));
+    if (!node.IsSequence())
+      return base::Failf("{}{} must be a list", yaml::At(node), base::Quote(key));
     for (const YAML::Node& n : node) {
+      TRY(budget_.Take(n));
       TRY(RequireMap(n, fmt::format("each item of {}", base::Quote(key))));
       out.push_back(TRY((this->*item)(n)));
     }
@@ -226,19 +231,19 @@ class Decoder {
       if (e.key == "required") return Set(s.required, TextList(v, e.key));
       if (e.key == "properties") return Set(s.properties, Properties(v, depth));
       if (e.key == "items") return Set(s.items, Items(v, depth));
-      return Set(s.unsupported[e.key], yaml::ToValue(v));
+      return Set(s.unsupported[e.key], yaml::ToValue(v, budget_));
     }));
     return s;
   }
 
-  static base::Result<std::optional<std::int64_t>> OptionalInteger(const YAML::Node& node,
-                                                                   std::string_view key) {
+  base::Result<std::optional<std::int64_t>> OptionalInteger(const YAML::Node& node,
+                                                            std::string_view key) {
     if (node.IsNull()) return std::nullopt;
     return TRY(Integer(node, key));
   }
 
-  static base::Result<std::optional<config::Value>> Default(const YAML::Node& node) {
-    config::Value v = TRY(yaml::ToValue(node));
+  base::Result<std::optional<config::Value>> Default(const YAML::Node& node) {
+    config::Value v = TRY(yaml::ToValue(node, budget_));
     if (v.is_null()) return std::nullopt;
     return v;
   }
@@ -257,7 +262,7 @@ class Decoder {
     return std::make_shared<const Schema>(TRY(SchemaNode(node, depth + 1)));
   }
 
-  std::size_t entries_left_ = kMaxEntries;
+  yaml::NodeBudget budget_{kMaxNodes};
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr std::size_t kMaxValues = 100'000;
 
 struct Walk {
   int depth = 0;
-  std::size_t* values_left;
+  NodeBudget* budget;
 };
 
 // Scalars that stand for the text they hold: quoted and block scalars (tag
@@ -41,11 +41,8 @@ base::Result<Value> ToValueAt(const YAML::Node& node, Walk walk) {
     return base::Failf("{}values nested more than {} levels deep (or an alias inside itself)",
                        At(node), kMaxDepth);
   }
-  if (*walk.values_left == 0) {
-    return base::Failf("{}more than {} values (aliases repeated too often)", At(node), kMaxValues);
-  }
-  --*walk.values_left;
-  const Walk inner{walk.depth + 1, walk.values_left};
+  TRY(walk.budget->Take(node));
+  const Walk inner{walk.depth + 1, walk.budget};
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       return ScalarValue(node);
@@ -121,9 +118,21 @@ base::Result<std::vector<Entry>> Entries(const YAML::Node& map) {
   return entries;
 }
 
+base::Status NodeBudget::Take(const YAML::Node& node) {
+  if (left_ == 0) {
+    return base::Failf("{}more than {} values (aliases repeated too often)", At(node), limit_);
+  }
+  --left_;
+  return {};
+}
+
 base::Result<Value> ToValue(const YAML::Node& node) {
-  std::size_t values_left = kMaxValues;
-  return ToValueAt(node, Walk{0, &values_left});
+  NodeBudget budget(kMaxValues);
+  return ToValue(node, budget);
+}
+
+base::Result<Value> ToValue(const YAML::Node& node, NodeBudget& budget) {
+  return ToValueAt(node, Walk{0, &budget});
 }
 
 base::Result<std::string> ReadText(const YAML::Node& node, std::string_view what, bool hide_value) {
@@ -161,8 +170,8 @@ base::Result<ValueMap> ReadValueMap(const YAML::Node& node, std::string_view wha
   if (node.IsNull()) return ValueMap();
   if (!node.IsMap()) return base::Failf("{}{} must be a mapping", At(node), what);
   ValueMap map;
-  std::size_t values_left = kMaxValues;
-  for (Entry& e : TRY(Entries(node))) map[e.key] = TRY(ToValueAt(e.value, Walk{1, &values_left}));
+  NodeBudget budget(kMaxValues);
+  for (Entry& e : TRY(Entries(node))) map[e.key] = TRY(ToValueAt(e.value, Walk{1, &budget}));
   return map;
 }
 

@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,24 @@ struct Entry {
 // may appear once.
 base::Result<std::vector<Entry>> Entries(const YAML::Node& map);
 
-// Any YAML value as a Value, scalars resolved by the core schema.
+// How many more nodes a decode may visit. Aliases repeat a collection without
+// repeating its text, so a few lines can stand for billions of nodes; one
+// budget for a whole document bounds every walk over it.
+class NodeBudget {
+ public:
+  explicit NodeBudget(std::size_t limit) : limit_(limit), left_(limit) {}
+  // Counts one node; fails, naming its line, once the budget is spent.
+  base::Status Take(const YAML::Node& node);
+
+ private:
+  std::size_t limit_;
+  std::size_t left_;
+};
+
+// Any YAML value as a Value, scalars resolved by the core schema. Every node
+// is counted against `budget`; the first form has a budget of its own.
 base::Result<Value> ToValue(const YAML::Node& node);
+base::Result<Value> ToValue(const YAML::Node& node, NodeBudget& budget);
 
 // `what` names the field in messages, already quoted ("\"version\"").
 base::Result<std::string> ReadText(const YAML::Node& node, std::string_view what,

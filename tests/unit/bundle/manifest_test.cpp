@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ TEST(ManifestTest, ParsesEveryKey) {
   ASSERT_EQ(m->egress.size(), 2u);
   EXPECT_EQ(m->egress[0].path_prefixes, (std::vector<std::string>{"/rest/api"}));
   ASSERT_TRUE(m->egress[1].web.has_value());
-  EXPECT_EQ(m->egress[1].web->ListFields(), (std::vector<std::string>{"sites", "blocked", "types"}));
+  EXPECT_EQ(m->egress[1].web->ListFields(),
+            (std::vector<std::string>{"sites", "blocked", "types"}));
   ASSERT_TRUE(m->schema.has_value());
   EXPECT_EQ(m->schema->properties.at("sites").items->type, "string");
 }
@@ -96,7 +98,8 @@ TEST(ManifestTest, ValidAndInvalidDocuments) {
       {"version with trailing line", Doc("name: p\nversion: \"1.2.3\\n\"\nentry: m.py"),
        "manifest: version \"1.2.3\\n\" must look like 1.2.3"},
       {"no host_api", ok, "manifest: host_api is required and must be positive"},
-      {"host_api zero", ok + "\nhost_api: 0", "manifest: host_api is required and must be positive"},
+      {"host_api zero", ok + "\nhost_api: 0",
+       "manifest: host_api is required and must be positive"},
       {"host_api text", ok + "\nhost_api: one",
        "manifest: line 4: \"host_api\" must be a whole number, not the text \"one\""},
       {"no entry", Doc("name: p\nversion: 1.0.0"), "manifest: entry is required"},
@@ -124,14 +127,17 @@ TEST(ManifestTest, ValidAndInvalidDocuments) {
        "manifest: line 6: unknown key \"readonly\" in a tool"},
       {"unknown key in credential", Doc(ok, "credentials:\n  - {name: a, kind: basic}"),
        "manifest: line 6: unknown key \"kind\" in a credential"},
-      {"duplicate key", Doc(ok, "name: q"), "manifest: line 5: mapping key \"name\" already defined at line 1"},
+      {"duplicate key", Doc(ok, "name: q"),
+       "manifest: line 5: mapping key \"name\" already defined at line 1"},
       {"empty file", "", "manifest: the file holds no YAML document"},
       {"comments only", "# nothing\n", "manifest: the file holds no YAML document"},
-      {"not a mapping", "- a\n- b\n", "manifest: line 1: the manifest must be a mapping, not a list"},
+      {"not a mapping", "- a\n- b\n",
+       "manifest: line 1: the manifest must be a mapping, not a list"},
       {"bad yaml", "name: [p\n", "manifest: line 2, column 1: end of sequence flow not found"},
       {"read_only not a flag", Doc(ok, "tools:\n  - {name: t, read_only: maybe}"),
        "manifest: line 6: \"read_only\" must be true or false, not the text \"maybe\""},
-      {"platforms not a list", Doc(ok, "platforms: linux"), "manifest: line 5: \"platforms\" must be a list"},
+      {"platforms not a list", Doc(ok, "platforms: linux"),
+       "manifest: line 5: \"platforms\" must be a list"},
       // Schema check errors come through as they are.
       {"schema keyword", Doc(ok, schema + "    a: {type: string, additionalProperties: false}"),
        "config_schema.a: unsupported keyword \"additionalProperties\" — the connector validates a "
@@ -141,20 +147,23 @@ TEST(ManifestTest, ValidAndInvalidDocuments) {
        "characters"},
       // Egress rules.
       {"host rule", Doc(ok, schema + "    url: {type: string}\negress:\n  - from_config: url"), ""},
-      {"both kinds", Doc(ok, schema + "    url: {type: string}\n    s: {type: array}\negress:\n"
-                                      "  - {from_config: url, web: {allow_from: s}}"),
+      {"both kinds",
+       Doc(ok, schema + "    url: {type: string}\n    s: {type: array}\negress:\n"
+                        "  - {from_config: url, web: {allow_from: s}}"),
        "manifest: an egress rule is either a configured host or the web, not both"},
       {"web list not an array",
        Doc(ok, schema + "    s: {type: string}\negress:\n  - web: {allow_from: s}"),
        "manifest: web rule reads \"s\", which config_schema does not define as a list"},
-      {"web list undefined", Doc(ok, schema + "    s: {type: array}\negress:\n  - web: {deny_from: t}"),
+      {"web list undefined",
+       Doc(ok, schema + "    s: {type: array}\negress:\n  - web: {deny_from: t}"),
        "manifest: web rule reads \"t\", which config_schema does not define as a list"},
       {"web rule without schema", Doc(ok, "egress:\n  - web: {allow_from: s}"),
        "manifest: web rule reads \"s\", which config_schema does not define as a list"},
       {"web rule without lists", Doc(ok, "egress:\n  - web: {}"), ""},
       {"host rule without field", Doc(ok, "egress:\n  - methods: [GET]"),
        "manifest: an egress rule must name the config field its host comes from"},
-      {"host rule field undefined", Doc(ok, schema + "    url: {type: string}\negress:\n  - from_config: uri"),
+      {"host rule field undefined",
+       Doc(ok, schema + "    url: {type: string}\negress:\n  - from_config: uri"),
        "manifest: egress rule points at \"uri\", which config_schema does not define"},
       {"host rule without schema", Doc(ok, "egress:\n  - from_config: url"),
        "manifest: egress rule points at \"url\", which config_schema does not define"},
@@ -180,8 +189,9 @@ TEST(ManifestTest, EmptyWebhookBecomesNone) {
 
 TEST(ManifestTest, AliasBombIsRefused) {
   // Each level's properties refer twice to the level below: 2^40 schema nodes.
-  std::string bomb = "name: p\nversion: 1.0.0\nentry: m.py\nhost_api: 1\nconfig_schema:\n"
-                     "  type: object\n  properties:\n    l0: &a0 {type: string}\n";
+  std::string bomb =
+      "name: p\nversion: 1.0.0\nentry: m.py\nhost_api: 1\nconfig_schema:\n"
+      "  type: object\n  properties:\n    l0: &a0 {type: string}\n";
   for (int i = 1; i <= 40; ++i) {
     bomb += "    l" + std::to_string(i) + ": &a" + std::to_string(i) +
             " {type: object, properties: {x: *a" + std::to_string(i - 1) + ", y: *a" +
@@ -191,6 +201,67 @@ TEST(ManifestTest, AliasBombIsRefused) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message().find("aliases repeated too often"), std::string::npos)
       << got.error().message();
+}
+
+// Every list and value the decoder walks counts against one budget for the
+// whole manifest, so aliases repeated in lists, in egress rules or in each
+// field's default cannot make a small file decode into millions of nodes.
+TEST(ManifestTest, AliasesAreCountedEverywhere) {
+  auto repeat = [](int n, const std::string& item) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+    return out;
+  };
+  // The anchors: a list of 2,000 words, and a list that holds itself twice,
+  // ten levels deep (about 2,000 nodes).
+  std::string anchors =
+      "    anchors: {type: array, examples: [&w [" + repeat(2000, "a") + "], &d0 [a, a]";
+  for (int i = 1; i <= 10; ++i) {
+    anchors += ", &d" + std::to_string(i) + " [*d" + std::to_string(i - 1) + ", *d" +
+               std::to_string(i - 1) + "]";
+  }
+  anchors += "]}\n";
+  // `n` schema fields, egress rules or credentials that each repeat an alias.
+  auto manifest = [&](int n, const std::string& field, const std::string& rest = "") {
+    std::string props;
+    for (int i = 0; i < n; ++i) props += "    p" + std::to_string(i) + ": {" + field + "}\n";
+    return "name: p\nversion: 1.0.0\nentry: m.py\nhost_api: 1\nconfig_schema:\n  type: object\n"
+           "  properties:\n" +
+           anchors + props + rest;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(int)> yaml;
+  } cases[] = {
+      {"enum", [&](int n) { return manifest(n, "type: string, enum: *w"); }},
+      {"required", [&](int n) { return manifest(n, "type: object, required: *w"); }},
+      {"default", [&](int n) { return manifest(n, "type: string, default: *d10"); }},
+      {"unknown schema key", [&](int n) { return manifest(n, "type: array, examples: *d10"); }},
+      {"methods",
+       [&](int n) {
+         return manifest(1, "type: string",
+                         "egress: [" + repeat(n, "{from_config: p0, methods: *w}") + "]\n");
+       }},
+      {"credential kinds",
+       [&](int n) {
+         return manifest(1, "type: string",
+                         "credentials: [" + repeat(n, "{name: c, kinds: *w}") + "]\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A few repetitions decode (whatever the checks after decoding say)...
+    auto few = ParseManifest(c.yaml(2));
+    EXPECT_TRUE(few || few.error().message().find("aliases") == std::string::npos)
+        << few.error().message();
+    // ...and 200 do not.
+    const std::string doc = c.yaml(200);
+    ASSERT_LT(doc.size(), 1u << 20);
+    auto got = ParseManifest(doc);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find("aliases repeated too often"), std::string::npos)
+        << got.error().message();
+  }
 }
 
 Manifest MustParse(const std::string& doc) {
@@ -220,7 +291,8 @@ TEST(ManifestTest, ResolveEgress) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"jira.example/api", "base_url is not a URL the plugin can be limited to: \"jira.example/api\""},
+      {"jira.example/api",
+       "base_url is not a URL the plugin can be limited to: \"jira.example/api\""},
       {"https://", "base_url is not a URL the plugin can be limited to: \"https://\""},
       {"", "egress needs base_url, which is not set"},
       {5, "egress needs base_url, which is not set"},
@@ -235,7 +307,8 @@ TEST(ManifestTest, ResolveEgress) {
   settings["blocked"] = config::Value::array({"ok.com", "bad.com:1"});
   auto bad = m.ResolveEgress(settings);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "blocked: deny list: \"bad.com:1\": a rule names a site, not a port");
+  EXPECT_EQ(bad.error().message(),
+            "blocked: deny list: \"bad.com:1\": a rule names a site, not a port");
 }
 
 TEST(ManifestTest, OptionalHostRuleIsDropped) {
@@ -269,7 +342,8 @@ TEST(ManifestTest, ResolveWebNamesTheSettingAtFault) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{{"a", {"*.x.com"}}}, "a: allow list: \"*.x.com\": no wildcard in the domain — subdomains are included already"},
+      {{{"a", {"*.x.com"}}},
+       "a: allow list: \"*.x.com\": no wildcard in the domain — subdomains are included already"},
       {{{"d", {"x.com", "https://y.com"}}},
        "d: deny list: \"https://y.com\": write the domain without a scheme (example.com, not "
        "https://example.com)"},
@@ -293,7 +367,8 @@ TEST(ManifestTest, WithDefaultsFillsTopLevelOnly) {
       "    c: {type: boolean, default: true}\n    d: {type: string, default: y}\n"
       "    n:\n      type: object\n      properties:\n        inner: {type: string, default: z}\n";
   const Manifest m = MustParse(doc);
-  const config::ValueMap in = {{"a", ""}, {"b", nullptr}, {"d", "kept"}, {"n", config::Value::object()}};
+  const config::ValueMap in = {
+      {"a", ""}, {"b", nullptr}, {"d", "kept"}, {"n", config::Value::object()}};
   const config::ValueMap out = m.WithDefaults(in);
   EXPECT_EQ(out.at("a"), "x");
   EXPECT_EQ(out.at("b"), 3);
