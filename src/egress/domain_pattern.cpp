@@ -38,13 +38,25 @@ std::string HostName(const base::Url& url) {
 // as it is split here.
 bool PathIsAmbiguous(const base::Url& url, const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces) {
-    if (piece == "." || piece == "..") return true;
+    if (piece == "." || piece == ".." || piece.find('\\') != std::string::npos) return true;
   }
   const std::string text = url.String();
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return true;
   const std::string raw = base::AsciiLower(parsed->encoded_path());
   return raw.find("%2f") != std::string::npos;
+}
+
+bool SameSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& pieces,
+                  bool ignore_case) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == "*") continue;
+    if (ignore_case ? base::AsciiLower(pattern[i]) != base::AsciiLower(pieces[i])
+                    : pattern[i] != pieces[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -54,8 +66,8 @@ base::Result<DomainPattern> ParseDomainPattern(std::string_view text) {
   const std::string q = base::Quote(raw);
   if (raw.empty()) return base::Failf("an empty entry");
   if (raw.find("://") != std::string::npos) {
-    return base::Failf("{}: write the domain without a scheme (example.com, not https://example.com)",
-                       q);
+    return base::Failf(
+        "{}: write the domain without a scheme (example.com, not https://example.com)", q);
   }
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) > 127) {
@@ -82,18 +94,17 @@ base::Result<DomainPattern> ParseDomainPattern(std::string_view text) {
   return DomainPattern{.host = domain, .segments = Segments(path), .raw = raw};
 }
 
-bool DomainPattern::Matches(const base::Url& url) const {
+DomainPattern::Match DomainPattern::Test(const base::Url& url) const {
   const std::string name = HostName(url);
   const bool on_site = name == host || (name.size() > host.size() && name.ends_with(host) &&
                                         name[name.size() - host.size() - 1] == '.');
-  if (!on_site) return false;
-  if (segments.empty()) return true;
+  if (!on_site) return Match::kNo;
+  if (segments.empty()) return Match::kYes;
   const std::vector<std::string> pieces = Segments(url.Path());
-  if (pieces.size() < segments.size() || PathIsAmbiguous(url, pieces)) return false;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i] != "*" && segments[i] != pieces[i]) return false;
-  }
-  return true;
+  if (PathIsAmbiguous(url, pieces)) return Match::kAmbiguous;
+  if (pieces.size() < segments.size()) return Match::kNo;
+  if (SameSegments(segments, pieces, false)) return Match::kYes;
+  return SameSegments(segments, pieces, true) ? Match::kAmbiguous : Match::kNo;
 }
 
 }  // namespace egress

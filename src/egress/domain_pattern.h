@@ -23,11 +23,17 @@ struct DomainPattern {
   // The pattern as written, surrounding white space removed.
   std::string raw{};
 
-  // Whether `url` is on this site. A pattern with path segments never matches
-  // a URL whose path could be read two ways: a "." or ".." segment, or an
-  // encoded "/" ("%2F"), because the server would resolve "/acme/../evil" to
-  // "/evil" after the check.
-  bool Matches(const base::Url& url) const;
+  // How a URL stands to the pattern. A URL on the site whose path a server
+  // may read otherwise than it is split here (a "." or ".." segment, an
+  // encoded "/", a backslash, or the pattern's segments in another letter
+  // case) is kAmbiguous: "/acme/../evil" reaches "/evil" after the check.
+  enum class Match { kNo, kYes, kAmbiguous };
+  Match Test(const base::Url& url) const;
+
+  // Whether `url` certainly is on this site: what an allow list admits.
+  bool Matches(const base::Url& url) const { return Test(url) == Match::kYes; }
+  // Whether `url` is or may be on this site: what a deny list refuses.
+  bool MayMatch(const base::Url& url) const { return Test(url) != Match::kNo; }
   const std::string& String() const { return raw; }
 };
 

@@ -60,8 +60,10 @@ base::Status WebPolicy::Allows(const base::Url& url) const {
     }
     return base::Failf("{} is outside the allowed sites", url.Host());
   }
+  // A path that a server may read as a blocked one counts as blocked.
   for (const DomainPattern& p : deny) {
-    if (p.Matches(url)) return base::Failf("{} is on the blocked list ({})", url.Host(), p.String());
+    if (p.MayMatch(url))
+      return base::Failf("{} is on the blocked list ({})", url.Host(), p.String());
   }
   return {};
 }

@@ -1,6 +1,8 @@
 // Domain patterns and the web policy. The input's first line is a URL, the
 // second a content type, the rest patterns (lines starting with "-" go to the
-// deny list). A pattern that matches a URL must name the URL's own site.
+// deny list). A pattern that matches a URL must name the URL's own site, and
+// a deny pattern refuses every URL that a server may read as one of its
+// paths (dot segments resolved, "%2F" and "\\" taken as "/", any letter case).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,48 @@ void CheckPattern(const egress::DomainPattern& p, const base::Url* url) {
   }
 }
 
+// The path as a lenient server may resolve it, in lower case.
+std::vector<std::string> ServerSegments(const base::Url& url) {
+  std::vector<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      out.push_back(base::AsciiLower(piece));
+    }
+    piece.clear();
+  };
+  for (const char c : url.Path()) {
+    if (c == '/' || c == '\\')
+      flush();
+    else
+      piece.push_back(c);
+  }
+  flush();
+  return out;
+}
+
+bool ServerMayReach(const egress::DomainPattern& p, const base::Url& url) {
+  const std::vector<std::string> pieces = ServerSegments(url);
+  if (pieces.size() < p.segments.size()) return false;
+  for (std::size_t i = 0; i < p.segments.size(); ++i) {
+    if (p.segments[i] != "*" && base::AsciiLower(p.segments[i]) != pieces[i]) return false;
+  }
+  return true;
+}
+
+void CheckDeny(const std::vector<std::string>& deny, const base::Url& url) {
+  auto policy = egress::NewWebPolicy({}, deny, {});
+  if (!policy || !policy->Allows(url)) return;
+  for (const egress::DomainPattern& p : policy->deny) {
+    const bool on_site = egress::DomainPattern{.host = p.host}.Matches(url);
+    if (on_site && ServerMayReach(p, url)) {
+      Fault("a URL a server may read as a blocked path is admitted", p.raw + " vs " + url.String());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 2; i < lines.size(); ++i) {
     auto pattern = egress::ParseDomainPattern(lines[i]);
     if (pattern) CheckPattern(*pattern, url ? &*url : nullptr);
-    (lines[i].starts_with("-") ? deny : allow).push_back(lines[i].substr(lines[i].starts_with("-")));
+    (lines[i].starts_with("-") ? deny : allow)
+        .push_back(lines[i].substr(lines[i].starts_with("-")));
   }
+  if (url) CheckDeny(deny, *url);
   auto policy = egress::NewWebPolicy(allow, deny, {lines[1]});
   if (!policy) return 0;
   (void)policy->Label();

@@ -28,16 +28,24 @@ TEST(WebPolicyTest, NewWebPolicyErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"ok.com", "https://x.com"}, {}, {},
+      {{"ok.com", "https://x.com"},
+       {},
+       {},
        "allow list: \"https://x.com\": write the domain without a scheme (example.com, not "
        "https://example.com)"},
       {{}, {"x.com:80"}, {}, "deny list: \"x.com:80\": a rule names a site, not a port"},
       {{""}, {"bad:1"}, {}, "allow list: an empty entry"},
-      {{}, {}, {"text/html", "json"},
+      {{},
+       {},
+       {"text/html", "json"},
        "content types: \"json\" is not a media type (text/html, application/json, text/*)"},
-      {{}, {}, {" text/ "},
+      {{},
+       {},
+       {" text/ "},
        "content types: \" text/ \" is not a media type (text/html, application/json, text/*)"},
-      {{}, {}, {"text/html; charset"},
+      {{},
+       {},
+       {"text/html; charset"},
        "content types: \"text/html; charset\" is not a media type (text/html, application/json, "
        "text/*)"},
   };
@@ -62,7 +70,8 @@ TEST(WebPolicyTest, Allows) {
   const std::vector<Case> cases = {
       {open, "https://anything.example/", ""},
       {open, "HTTP://anything.example/", ""},
-      {open, "ftp://files.example/x", "ftp://files.example/x is not a web address (only http and https)"},
+      {open, "ftp://files.example/x",
+       "ftp://files.example/x is not a web address (only http and https)"},
       {open, "file:///etc/passwd", "file:///etc/passwd is not a web address (only http and https)"},
       {open, "/relative/path", "/relative/path is not a web address (only http and https)"},
       {open, "https:///x", "https:///x names no host"},
@@ -74,11 +83,23 @@ TEST(WebPolicyTest, Allows) {
        "github.com is on the blocked list (github.com/*/secrets)"},
       {deny, "https://github.com/acme/issues", ""},
       {deny, "https://notpastebin.com/", ""},
+      // A path a server may resolve to a blocked one is blocked.
+      {deny, "https://github.com/acme/./secrets/x",
+       "github.com is on the blocked list (github.com/*/secrets)"},
+      {deny, "https://github.com/x/../acme/secrets",
+       "github.com is on the blocked list (github.com/*/secrets)"},
+      {deny, "https://github.com/acme%2Fsecrets",
+       "github.com is on the blocked list (github.com/*/secrets)"},
+      {deny, "https://github.com/acme/Secrets",
+       "github.com is on the blocked list (github.com/*/secrets)"},
+      {deny, "https://github.com/%2e%2e/acme/secrets",
+       "github.com is on the blocked list (github.com/*/secrets)"},
       // With an allow list, the deny list is never consulted.
       {allow, "https://docs.example.org/guide", ""},
       {allow, "https://github.com/acme/repo", ""},
       {allow, "https://github.com/other/repo", "github.com is outside the allowed sites"},
       {allow, "https://github.com/acme/../other", "github.com is outside the allowed sites"},
+      {allow, "https://github.com/ACME/repo", "github.com is outside the allowed sites"},
       {allow, "https://evil.example:8443/", "evil.example:8443 is outside the allowed sites"},
   };
   for (const Case& c : cases) {
@@ -105,12 +126,15 @@ TEST(WebPolicyTest, AllowsType) {
       {{"text/*"}, "TEXT/Plain", ""},
       {{"application/json"}, "application/json", ""},
       {{"application/json"}, "application/json; charset=\"utf-8\"", ""},
-      {{"application/json"}, "application/ld+json",
+      {{"application/json"},
+       "application/ld+json",
        "content type application/ld+json is not among the allowed types"},
       {{"application/json"}, "text/json", "content type text/json is not among the allowed types"},
       {{"text/*"}, "", "the response declares no usable content type (\"\")"},
       {{"text/*"}, "text", "the response declares no usable content type (\"text\")"},
-      {{"text/*"}, "text/html; charset", "the response declares no usable content type (\"text/html; charset\")"},
+      {{"text/*"},
+       "text/html; charset",
+       "the response declares no usable content type (\"text/html; charset\")"},
   };
   for (const Case& c : cases) {
     base::Status got = Policy({}, {}, c.types).AllowsType(c.content_type);
@@ -125,7 +149,8 @@ TEST(WebPolicyTest, AllowsType) {
 
 TEST(WebPolicyTest, Label) {
   EXPECT_EQ(Policy({}, {}).Label(), "интернет");
-  EXPECT_EQ(Policy({}, {"Pastebin.com", "x.org/a"}).Label(), "интернет, кроме: Pastebin.com, x.org/a");
+  EXPECT_EQ(Policy({}, {"Pastebin.com", "x.org/a"}).Label(),
+            "интернет, кроме: Pastebin.com, x.org/a");
   EXPECT_EQ(Policy({"a.com", " b.com "}, {"c.com"}).Label(), "интернет: a.com, b.com");
 }
 
