@@ -4,6 +4,7 @@
 #include "provider/endpoints.h"
 #include "provider/hosts.h"
 #include "provider/outcome.h"
+#include "provider/repo_path.h"
 
 namespace provider {
 namespace {
@@ -18,14 +19,14 @@ class Bitbucket : public Provider {
 
   base::Result<PRResult> CreatePR(const base::Context& ctx, const std::string& token,
                                   const PRSpec& spec) const override {
-    const auto response = TRY(httpx::DoJSON(
-        ctx, client_, "POST",
-        fmt::format("{}/repositories/{}/{}/pullrequests", api_base_, owner_, repo_),
-        nlohmann::json{{"title", spec.title},
-                       {"description", spec.body},
-                       {"source", {{"branch", {{"name", spec.head}}}}},
-                       {"destination", {{"branch", {{"name", spec.base}}}}}},
-        {{"Authorization", "Bearer " + token}}));
+    const auto response = TRY(
+        httpx::DoJSON(ctx, client_, "POST",
+                      fmt::format("{}/repositories/{}/{}/pullrequests", api_base_, owner_, repo_),
+                      nlohmann::json{{"title", spec.title},
+                                     {"description", spec.body},
+                                     {"source", {{"branch", {{"name", spec.head}}}}},
+                                     {"destination", {{"branch", {{"name", spec.base}}}}}},
+                      {{"Authorization", "Bearer " + token}}));
     return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
       return PRResult{.url = Text(Member(Member(doc, "links"), "html"), "href"),
                       .number = Number(doc, "id")};
@@ -50,8 +51,8 @@ class Bitbucket : public Provider {
   }
 
   std::string PushRemoteURL(const std::string& token) const override {
-    return fmt::format("https://x-token-auth:{}@{}/{}/{}.git", token, kBitbucketGitHost, owner_,
-                       repo_);
+    return credentialURL("https", "x-token-auth", token,
+                         fmt::format("{}/{}/{}.git", kBitbucketGitHost, owner_, repo_));
   }
 
  private:

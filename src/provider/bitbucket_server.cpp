@@ -12,7 +12,10 @@ namespace {
 class BitbucketServer : public Provider {
  public:
   BitbucketServer(std::string base, std::string project, std::string slug, httpx::Client client)
-      : base_(std::move(base)), project_(std::move(project)), slug_(std::move(slug)), client_(client) {}
+      : base_(std::move(base)),
+        project_(std::move(project)),
+        slug_(std::move(slug)),
+        client_(client) {}
 
   base::Result<PRResult> CreatePR(const base::Context& ctx, const std::string& token,
                                   const PRSpec& spec) const override {
@@ -43,8 +46,8 @@ class BitbucketServer : public Provider {
     return ReposOutcome(response, token, [](const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
       for (const auto& r : List(doc, "values")) {
-        repos.push_back({Text(Member(r, "project"), "key") + "/" + Text(r, "slug"), "",
-                         !Flag(r, "public")});
+        repos.push_back(
+            {Text(Member(r, "project"), "key") + "/" + Text(r, "slug"), "", !Flag(r, "public")});
       }
       return repos;
     });

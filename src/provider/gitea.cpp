@@ -17,8 +17,8 @@ class Gitea : public Provider {
                                   const PRSpec& spec) const override {
     const auto response = TRY(httpx::DoJSON(
         ctx, client_, "POST", fmt::format("{}/api/v1/repos/{}/{}/pulls", base_, owner_, repo_),
-        nlohmann::json{{"head", spec.head}, {"base", spec.base}, {"title", spec.title},
-                       {"body", spec.body}},
+        nlohmann::json{
+            {"head", spec.head}, {"base", spec.base}, {"title", spec.title}, {"body", spec.body}},
         {{"Authorization", "token " + token}}));
     return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
       return PRResult{.url = Text(doc, "html_url"), .number = Number(doc, "number")};
@@ -42,8 +42,8 @@ class Gitea : public Provider {
   }
 
   std::string PushRemoteURL(const std::string& token) const override {
-    return fmt::format("{}://oauth2:{}@{}/{}/{}.git", schemeOf(base_), token, hostOf(base_),
-                       owner_, repo_);
+    return credentialURL(schemeOf(base_), "oauth2", token,
+                         fmt::format("{}/{}/{}.git", hostOf(base_), owner_, repo_));
   }
 
  private:

@@ -3,21 +3,21 @@
 
 #include "provider/hosts.h"
 #include "provider/outcome.h"
+#include "provider/repo_path.h"
 
 namespace provider {
 namespace {
 
 class GitHub : public Provider {
  public:
-  GitHub(GitHubPlace place, httpx::Client client)
-      : p_(std::move(place)), client_(client) {}
+  GitHub(GitHubPlace place, httpx::Client client) : p_(std::move(place)), client_(client) {}
 
   base::Result<PRResult> CreatePR(const base::Context& ctx, const std::string& token,
                                   const PRSpec& spec) const override {
     const auto response = TRY(httpx::DoJSON(
         ctx, client_, "POST", fmt::format("{}/repos/{}/{}/pulls", p_.api_base, p_.owner, p_.repo),
-        nlohmann::json{{"title", spec.title}, {"head", spec.head}, {"base", spec.base},
-                       {"body", spec.body}},
+        nlohmann::json{
+            {"title", spec.title}, {"head", spec.head}, {"base", spec.base}, {"body", spec.body}},
         Headers(token)));
     return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
       return PRResult{.url = Text(doc, "html_url"), .number = Number(doc, "number")};
@@ -42,8 +42,8 @@ class GitHub : public Provider {
   }
 
   std::string PushRemoteURL(const std::string& token) const override {
-    return fmt::format("{}://x-access-token:{}@{}/{}/{}.git", p_.git_scheme, token, p_.git_host,
-                       p_.owner, p_.repo);
+    return credentialURL(p_.git_scheme, "x-access-token", token,
+                         fmt::format("{}/{}/{}.git", p_.git_host, p_.owner, p_.repo));
   }
 
  private:

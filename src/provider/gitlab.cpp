@@ -8,34 +8,23 @@
 namespace provider {
 namespace {
 
-// "group/sub/tool" → "group%2Fsub%2Ftool", each part path-escaped.
-std::string EncodePath(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 class GitLab : public Provider {
  public:
   GitLab(std::string base, std::string ns, std::string repo, httpx::Client client)
       : base_(std::move(base)),
         ns_(std::move(ns)),
         repo_(std::move(repo)),
-        enc_path_(EncodePath(ns_ + "/" + repo_)),
+        enc_path_(percentEncode(ns_ + "/" + repo_)),
         client_(client) {}
 
   base::Result<PRResult> CreatePR(const base::Context& ctx, const std::string& token,
                                   const PRSpec& spec) const override {
     const auto response = TRY(httpx::DoJSON(
         ctx, client_, "POST", fmt::format("{}/api/v4/projects/{}/merge_requests", base_, enc_path_),
-        nlohmann::json{{"source_branch", spec.head}, {"target_branch", spec.base},
-                       {"title", spec.title}, {"description", spec.body}},
+        nlohmann::json{{"source_branch", spec.head},
+                       {"target_branch", spec.base},
+                       {"title", spec.title},
+                       {"description", spec.body}},
         {{"PRIVATE-TOKEN", token}}));
     return PROutcome(response, "MR", token, [](const nlohmann::json& doc) {
       return PRResult{.url = Text(doc, "web_url"), .number = Number(doc, "iid")};
@@ -60,8 +49,8 @@ class GitLab : public Provider {
   }
 
   std::string PushRemoteURL(const std::string& token) const override {
-    return fmt::format("{}://oauth2:{}@{}/{}/{}.git", schemeOf(base_), token, hostOf(base_), ns_,
-                       repo_);
+    return credentialURL(schemeOf(base_), "oauth2", token,
+                         fmt::format("{}/{}/{}.git", hostOf(base_), ns_, repo_));
   }
 
  private:

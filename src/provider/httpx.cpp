@@ -108,7 +108,8 @@ base::Result<Response> DoJSON(const base::Context& ctx, const Client& client,
       return base::Failf("read response: body larger than {} bytes", kMaxBody);
     }
     if (auto ended = ctx.Err()) {
-      return base::Fail(ended->WrapAs(fmt::format("request {} {}: {}", method, url, ended->message())));
+      return base::Fail(
+          ended->WrapAs(fmt::format("request {} {}: {}", method, url, ended->message())));
     }
     return base::Failf("request {} {}: {}", method, url,
                        error[0] != '\0' ? error : curl_easy_strerror(rc));
@@ -143,12 +144,12 @@ std::string Message(const std::string& body) {
     if (expected_shape) {
       if (auto m = text("message"); !m.empty()) return m;
       if (auto e = text("error"); !e.empty()) return e;
-      if (auto it = doc->find("errorMessages"); it != doc->end() && !it->empty() &&
-                                                (*it)[0].is_string()) {
+      if (auto it = doc->find("errorMessages");
+          it != doc->end() && !it->empty() && (*it)[0].is_string()) {
         return (*it)[0].get<std::string>();
       }
-      if (auto it = doc->find("errors"); it != doc->end() && it->is_array() && !it->empty() &&
-                                         (*it)[0].is_object()) {
+      if (auto it = doc->find("errors");
+          it != doc->end() && it->is_array() && !it->empty() && (*it)[0].is_object()) {
         auto m = (*it)[0].find("message");
         if (m != (*it)[0].end() && m->is_string() && !m->get<std::string>().empty()) {
           return m->get<std::string>();

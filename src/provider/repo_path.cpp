@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <vector>
 
 #include "base/text.h"
@@ -62,10 +63,30 @@ std::string hostOf(std::string_view url) {
     return parsed->Host() + std::string(TrimSlashes(parsed->Path()).empty() ? "" : "/") +
            std::string(TrimSlashes(parsed->Path()));
   }
-  if (url.starts_with("https://")) url.remove_prefix(8);
-  else if (url.starts_with("http://")) url.remove_prefix(7);
+  if (url.starts_with("https://"))
+    url.remove_prefix(8);
+  else if (url.starts_with("http://"))
+    url.remove_prefix(7);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
+}
+
+std::string percentEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string credentialURL(std::string_view scheme, std::string_view user, std::string_view token,
+                          std::string_view place) {
+  return fmt::format("{}://{}:{}@{}", scheme, percentEncode(user), percentEncode(token), place);
 }
 
 }  // namespace provider

@@ -21,4 +21,13 @@ std::string schemeOf(std::string_view url);
 // served under a path (https://h/gitlab), its repositories live there too.
 std::string hostOf(std::string_view url);
 
+// Every byte but letters, digits and "-._~" as "%XX": safe as one path
+// segment ("group/sub" → "group%2Fsub") and as user information.
+std::string percentEncode(std::string_view text);
+// "<scheme>://<user>:<token>@<place>": a remote that carries the token as its
+// password, percent-encoded so that no character of it changes what the URL
+// says. `place` is the host with any port and path.
+std::string credentialURL(std::string_view scheme, std::string_view user, std::string_view token,
+                          std::string_view place);
+
 }  // namespace provider

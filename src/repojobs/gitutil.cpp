@@ -15,8 +15,8 @@ constexpr std::string_view kHidden = "xxxxx";
 
 // Always in force: no prompts, no stored credentials, no endless stalls.
 const Settings& BaseSettings() {
-  static const Settings settings = {"credential.helper=", "core.askPass=",
-                                    "http.lowSpeedLimit=1000", "http.lowSpeedTime=60"};
+  static const Settings settings = {
+      "credential.helper=", "core.askPass=", "http.lowSpeedLimit=1000", "http.lowSpeedTime=60"};
   return settings;
 }
 
@@ -49,15 +49,22 @@ void AddSecretsOf(const std::string& setting_value, std::vector<std::string>& se
   }
 }
 
-// Moves the user information of URL arguments into a Basic authorisation header.
-Invocation Prepare(const std::vector<std::string>& args, const Settings& settings) {
+// Moves the user information of URL arguments into a Basic authorisation
+// header. A URL that does not parse may hold a credential whose end cannot be
+// told, so it is refused without being shown.
+base::Result<Invocation> Prepare(const std::vector<std::string>& args, const Settings& settings) {
   Invocation inv{.args = {}, .settings = settings, .secrets = {}};
   for (const auto& s : settings) {
     if (auto eq = s.find('='); eq != std::string::npos) AddSecretsOf(s.substr(eq + 1), inv.secrets);
   }
   for (const auto& arg : args) {
+    if (arg.find("://") == std::string::npos) {
+      inv.args.push_back(arg);
+      continue;
+    }
     auto url = base::Url::Parse(arg);
-    if (arg.find("://") == std::string::npos || !url || !url->HasUserInfo()) {
+    if (!url) return base::Failf("git {}: a remote URL does not parse", args.front());
+    if (!url->HasUserInfo()) {
       inv.args.push_back(arg);
       continue;
     }
@@ -72,10 +79,8 @@ Invocation Prepare(const std::vector<std::string>& args, const Settings& setting
 }
 
 std::map<std::string, std::string> Environment(const Settings& settings) {
-  std::map<std::string, std::string> env = {{"GIT_TERMINAL_PROMPT", "0"},
-                                            {"GIT_ASKPASS", ""},
-                                            {"SSH_ASKPASS", ""},
-                                            {"LC_ALL", "C"}};
+  std::map<std::string, std::string> env = {
+      {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}, {"LC_ALL", "C"}};
   Settings all = BaseSettings();
   all.insert(all.end(), settings.begin(), settings.end());
   env["GIT_CONFIG_COUNT"] = std::to_string(all.size());
@@ -126,12 +131,13 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 
 base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
                               const std::vector<std::string>& args, const Settings& settings) {
-  const Invocation inv = Prepare(args, settings);
+  const Invocation inv = TRY(Prepare(args, settings));
   ChildSpec spec{.argv = {"git"}, .dir = dir, .env = Environment(inv.settings)};
   spec.argv.insert(spec.argv.end(), inv.args.begin(), inv.args.end());
   const std::string shown = Shown(settings, inv.args, inv.secrets);
   auto outcome = RunChild(ctx, spec);
-  if (!outcome) return base::Failf("git {}: {}", shown, Redact(outcome.error().message(), inv.secrets));
+  if (!outcome)
+    return base::Failf("git {}: {}", shown, Redact(outcome.error().message(), inv.secrets));
   if (outcome->exit_code == 0) return std::move(outcome->out);
   std::string why(base::TrimSpace(outcome->err));
   if (why.empty()) why = DescribeExit(*outcome);

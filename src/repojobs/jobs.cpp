@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "provider/provider.h"
+#include "provider/repo_path.h"
 #include "repojobs/gitutil.h"
 #include "repojobs/workdir.h"
 
@@ -31,10 +32,20 @@ base::Result<Target> FindTarget(const config::Config& cfg, const nlohmann::json&
   return base::Failf("no configured token for {} {}", kind, repo);
 }
 
-}  // namespace
+// The outcome with the token hidden from its message, in every form a host or
+// git may repeat it: the last line of defence, since the message is logged
+// and sent to the middleware.
+template <typename T>
+base::Result<T> HidingToken(const std::string& token, base::Result<T> outcome) {
+  if (outcome || token.empty()) return outcome;
+  const std::string& message = outcome.error().message();
+  const std::string hidden = gitutil::Redact(message, {token, provider::percentEncode(token)});
+  if (hidden == message) return outcome;
+  return base::Fail(outcome.error().WrapAs(hidden));
+}
 
-base::Status RunImportJob(const base::Context& ctx, const JobDeps& deps, const nlohmann::json& job) {
-  const Target target = TRY(FindTarget(deps.cfg, job));
+base::Status ImportWith(const base::Context& ctx, const JobDeps& deps, const nlohmann::json& job,
+                        const Target& target) {
   const WorkDir work = TRY(WorkDir::Create("conn-import-"));
   const std::string mirror = work.File("repo.git");
   const std::string bundle = work.File("repo.bundle");
@@ -43,6 +54,34 @@ base::Status RunImportJob(const base::Context& ctx, const JobDeps& deps, const n
            "clone");
   TRY_WRAP(gitutil::Run(ctx, mirror, {"bundle", "create", bundle, "--all"}), "bundle");
   return UploadBundle(ctx, deps.requester, deps.token, TextOf(job, "id"), bundle);
+}
+
+base::Result<std::string> PublishWith(const base::Context& ctx, const JobDeps& deps,
+                                      const nlohmann::json& job, const Target& target,
+                                      const provider::PRSpec& pr) {
+  const std::string remote = target.host->PushRemoteURL(target.token);
+  const gitutil::Settings settings = target.host->GitConfig(target.token);
+  const WorkDir work = TRY(WorkDir::Create("conn-publish-"));
+  const std::string bundle = work.File("publish.bundle");
+  const std::string clone = work.File("repo");
+  TRY_WRAP(DownloadBundle(ctx, deps.requester, deps.token, TextOf(job, "id"), bundle), "download");
+  TRY_WRAP(gitutil::Clone(ctx, remote, clone, settings), "clone their repo");
+  const std::string refspec = fmt::format("+refs/heads/{0}:refs/heads/{0}", pr.head);
+  TRY_WRAP(gitutil::Run(ctx, clone, {"fetch", "--", bundle, refspec}), "fetch bundle");
+  TRY_WRAP(
+      gitutil::Push(ctx, clone, "origin", pr.head, gitutil::WithCredentialsOf(remote, settings)),
+      "push branch");
+  const provider::PRResult made =
+      TRY_WRAP(target.host->CreatePR(ctx, target.token, pr), "create PR");
+  return made.already_exists ? std::string() : made.url;
+}
+
+}  // namespace
+
+base::Status RunImportJob(const base::Context& ctx, const JobDeps& deps,
+                          const nlohmann::json& job) {
+  const Target target = TRY(FindTarget(deps.cfg, job));
+  return HidingToken(target.token, ImportWith(ctx, deps, job, target));
 }
 
 base::Result<std::string> DoPublish(const base::Context& ctx, const JobDeps& deps,
@@ -58,19 +97,7 @@ base::Result<std::string> DoPublish(const base::Context& ctx, const JobDeps& dep
   TRY(gitutil::CheckBranch(ctx, pr.head));
   TRY(gitutil::CheckBranch(ctx, pr.base));
   const Target target = TRY(FindTarget(deps.cfg, job));
-  const std::string remote = target.host->PushRemoteURL(target.token);
-  const gitutil::Settings settings = target.host->GitConfig(target.token);
-  const WorkDir work = TRY(WorkDir::Create("conn-publish-"));
-  const std::string bundle = work.File("publish.bundle");
-  const std::string clone = work.File("repo");
-  TRY_WRAP(DownloadBundle(ctx, deps.requester, deps.token, TextOf(job, "id"), bundle), "download");
-  TRY_WRAP(gitutil::Clone(ctx, remote, clone, settings), "clone their repo");
-  const std::string refspec = fmt::format("+refs/heads/{0}:refs/heads/{0}", pr.head);
-  TRY_WRAP(gitutil::Run(ctx, clone, {"fetch", "--", bundle, refspec}), "fetch bundle");
-  TRY_WRAP(gitutil::Push(ctx, clone, "origin", pr.head,
-                                         gitutil::WithCredentialsOf(remote, settings)), "push branch");
-  const provider::PRResult made = TRY_WRAP(target.host->CreatePR(ctx, target.token, pr), "create PR");
-  return made.already_exists ? std::string() : made.url;
+  return HidingToken(target.token, PublishWith(ctx, deps, job, target, pr));
 }
 
 }  // namespace repojobs

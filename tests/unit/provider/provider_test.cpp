@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "provider/repo_path.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -57,8 +58,8 @@ TEST(ProviderTest, RemotesAndGitSettings) {
       {"ghe", "https://ghe.example:8443/", "acme/api",
        "https://x-access-token:T@ghe.example:8443/acme/api.git", ""},
       {"gitlab", "", "group/sub/tool", "https://oauth2:T@gitlab.com/group/sub/tool.git", ""},
-      {"gitlab", "http://h.example/gitlab/", "g/tool", "http://oauth2:T@h.example/gitlab/g/tool.git",
-       ""},
+      {"gitlab", "http://h.example/gitlab/", "g/tool",
+       "http://oauth2:T@h.example/gitlab/g/tool.git", ""},
       {"gitea", "https://git.example", "acme/api", "https://oauth2:T@git.example/acme/api.git", ""},
       {"bitbucket", "", "acme/api", "https://x-token-auth:T@bitbucket.org/acme/api.git", ""},
       {"bitbucket-server", "https://bb.example:7990", "ACME/api",
@@ -81,6 +82,30 @@ TEST(ProviderTest, RemotesAndGitSettings) {
     auto p = New(kind, "", "acme/api");
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().message(), want);
+  }
+}
+
+// A token may hold any character; in a remote it is percent-encoded, so the
+// URL still parses to the same host and path and gives the token back whole.
+TEST(ProviderTest, RemotesCarryAnyTokenIntact) {
+  const std::vector<std::string> tokens = {
+      "ab/cd", "a?b", "a#b", "a@b", "[a]", "a b", "50%", "%41", "a:b", "ab/cd?e#f@g[h]i j%k:l\\m"};
+  for (const std::string kind : {"github", "ghe", "gitlab", "gitea", "bitbucket"}) {
+    auto p = New(kind, "https://git.example:8443/sub", kind == "gitlab" ? "g/s/tool" : "acme/api");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    const std::string plain = (*p)->PushRemoteURL("T");
+    for (const std::string& token : tokens) {
+      SCOPED_TRACE(kind + " " + token);
+      const std::string remote = (*p)->PushRemoteURL(token);
+      auto url = base::Url::Parse(remote);
+      ASSERT_TRUE(url.has_value()) << remote;
+      const std::string user_info = url->UserInfo();
+      EXPECT_EQ(user_info.substr(user_info.find(':') + 1), token);
+      auto same = base::Url::Parse(plain).value();
+      EXPECT_EQ(url->Host(), same.Host());
+      EXPECT_EQ(url->Path(), same.Path());
+      EXPECT_FALSE(url->Query().has_value());
+    }
   }
 }
 
@@ -110,8 +135,10 @@ class GitHost {
   // `echo`: the host repeats the token it received in its error messages.
   explicit GitHost(const std::string& prefix = "", bool echo = false) {
     const std::string port_file = dir_.File("port");
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(GITHOST_SCRIPT), "--token",
-                                     "good-token", "--port-file", port_file, "--prefix", prefix};
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(GITHOST_SCRIPT),
+                                     "--token",          "good-token",
+                                     "--port-file",      port_file,
+                                     "--prefix",         prefix};
     if (echo) argv.push_back("--echo-credentials");
     host_ = std::make_unique<testing_support::Child>(argv);
     for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
@@ -146,28 +173,58 @@ struct HostCase {
 std::vector<HostCase> HostCases() {
   const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer good-token"}};
   return {
-      {"ghe", "acme/api", "", "/api/v3/repos/acme/api/pulls", "/api/v3/user/repos",
+      {"ghe",
+       "acme/api",
+       "",
+       "/api/v3/repos/acme/api/pulls",
+       "/api/v3/user/repos",
        "per_page=100&affiliation=owner,collaborator,organization_member",
        {{"Authorization", "Bearer good-token"}, {"Accept", "application/vnd.github+json"}},
        {{"title", "T"}, {"head", "feature"}, {"base", "main"}, {"body", "B"}},
        {{"acme/api", "main", true}, {"acme/site", "gh-pages", false}}},
-      {"gitlab", "group/sub/tool", "/gitlab", "/gitlab/api/v4/projects/group%2Fsub%2Ftool/merge_requests",
-       "/gitlab/api/v4/projects", "membership=true&simple=true&per_page=100",
+      {"gitlab",
+       "group/sub/tool",
+       "/gitlab",
+       "/gitlab/api/v4/projects/group%2Fsub%2Ftool/merge_requests",
+       "/gitlab/api/v4/projects",
+       "membership=true&simple=true&per_page=100",
        {{"Private-Token", "good-token"}},
-       {{"source_branch", "feature"}, {"target_branch", "main"}, {"title", "T"}, {"description", "B"}},
+       {{"source_branch", "feature"},
+        {"target_branch", "main"},
+        {"title", "T"},
+        {"description", "B"}},
        {{"group/sub/tool", "main", true}, {"group/open", "dev", false}}},
-      {"gitea", "acme/api", "", "/api/v1/repos/acme/api/pulls", "/api/v1/repos/search", "limit=100",
+      {"gitea",
+       "acme/api",
+       "",
+       "/api/v1/repos/acme/api/pulls",
+       "/api/v1/repos/search",
+       "limit=100",
        {{"Authorization", "token good-token"}},
        {{"head", "feature"}, {"base", "main"}, {"title", "T"}, {"body", "B"}},
        {{"acme/api", "main", false}}},
-      {"bitbucket", "acme/api", "", "/2.0/repositories/acme/api/pullrequests", "/2.0/repositories",
-       "role=member&pagelen=100", bearer,
-       {{"title", "T"}, {"description", "B"}, {"source", {{"branch", {{"name", "feature"}}}}},
+      {"bitbucket",
+       "acme/api",
+       "",
+       "/2.0/repositories/acme/api/pullrequests",
+       "/2.0/repositories",
+       "role=member&pagelen=100",
+       bearer,
+       {{"title", "T"},
+        {"description", "B"},
+        {"source", {{"branch", {{"name", "feature"}}}}},
         {"destination", {{"branch", {{"name", "main"}}}}}},
        {{"acme/api", "trunk", true}}},
-      {"bitbucket-server", "ACME/api", "", "/rest/api/1.0/projects/ACME/repos/api/pull-requests",
-       "/rest/api/1.0/repos", "limit=100", bearer,
-       {{"title", "T"}, {"description", "B"}, {"fromRef", {{"id", "refs/heads/feature"}}},
+      {"bitbucket-server",
+       "ACME/api",
+       "",
+       "/rest/api/1.0/projects/ACME/repos/api/pull-requests",
+       "/rest/api/1.0/repos",
+       "limit=100",
+       bearer,
+       {{"title", "T"},
+        {"description", "B"},
+        {"fromRef", {{"id", "refs/heads/feature"}}},
         {"toRef", {{"id", "refs/heads/main"}}}},
        {{"ACME/api", "", true}}},
   };
@@ -236,8 +293,10 @@ TEST(ProviderTest, HostMessagesNeverCarryTheToken) {
   const auto ctx = base::Context::Background();
   // The token header as the host repeats it, the token left out.
   const std::map<std::string, std::string> header_of = {
-      {"ghe", "Authorization: Bearer "}, {"gitlab", "PRIVATE-TOKEN: "},
-      {"gitea", "Authorization: token "}, {"bitbucket", "Authorization: Bearer "},
+      {"ghe", "Authorization: Bearer "},
+      {"gitlab", "PRIVATE-TOKEN: "},
+      {"gitea", "Authorization: token "},
+      {"bitbucket", "Authorization: Bearer "},
       {"bitbucket-server", "Authorization: Bearer "}};
   for (const HostCase& tc : HostCases()) {
     SCOPED_TRACE(tc.kind);
@@ -247,8 +306,7 @@ TEST(ProviderTest, HostMessagesNeverCarryTheToken) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               std::string("provider: create ") + (tc.kind == "gitlab" ? "MR" : "PR") +
-                  " failed (422): Validation Failed (for " + header_of.at(tc.kind) +
-                  "xxxxx)");
+                  " failed (422): Validation Failed (for " + header_of.at(tc.kind) + "xxxxx)");
   }
 }
 

@@ -16,9 +16,10 @@ namespace repojobs_test {
 std::string Git(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/git", "-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = testing_support::RunProgram(
-      argv, {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.com"}});
+  auto r = testing_support::RunProgram(argv, {{"GIT_AUTHOR_NAME", "t"},
+                                              {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                                              {"GIT_COMMITTER_NAME", "t"},
+                                              {"GIT_COMMITTER_EMAIL", "t@example.com"}});
   EXPECT_EQ(r.exit_code, 0) << "git " << args[0] << ": " << r.err;
   return r.out;
 }
@@ -26,14 +27,14 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args) {
 GitHost::GitHost(GitHostOptions options) {
   const std::string port_file = work_.File("port");
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(GITHOST_SCRIPT),
-                                   "--port-file", port_file,
-                                   "--prefix", options.prefix,
-                                   "--git-root", root_.path(),
-                                   "--git-kind", options.kind,
-                                   "--git-delay", std::to_string(options.delay_seconds)};
+                                   "--port-file",      port_file,
+                                   "--prefix",         options.prefix,
+                                   "--git-root",       root_.path(),
+                                   "--git-kind",       options.kind,
+                                   "--git-delay",      std::to_string(options.delay_seconds)};
   if (options.echo_credentials) argv.push_back("--echo-credentials");
   host_ = std::make_unique<testing_support::Child>(
-      argv, std::map<std::string, std::string>{{"GITHOST_TOKEN", kHostToken}});
+      argv, std::map<std::string, std::string>{{"GITHOST_TOKEN", options.token}});
   for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -67,7 +68,7 @@ void GitHost::CreateRepo(std::size_t filler_bytes, const std::string& path) cons
 
 nlohmann::json GitHost::Requests() const {
   auto r = provider::httpx::DoJSON(base::Context::Background(), {}, "GET", root_url_ + "/_requests",
-                         std::nullopt, {});
+                                   std::nullopt, {});
   return base::ParseJSON(r.value().body).value();
 }
 

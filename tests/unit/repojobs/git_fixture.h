@@ -25,6 +25,8 @@ struct GitHostOptions {
   double delay_seconds = 0;
   // Refusals, REST errors and hooks repeat the credentials received.
   bool echo_credentials = false;
+  // The token the host takes.
+  std::string token = kHostToken;
 };
 
 class GitHost {

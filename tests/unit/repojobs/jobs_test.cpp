@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "agent/builtin_jobs.h"
 #include "base/base64.h"
@@ -12,10 +14,12 @@
 #include "base/log.h"
 #include "fake_requester.h"
 #include "git_fixture.h"
+#include "provider/repo_path.h"
 
 namespace repojobs {
 namespace {
 
+using repojobs_test::AnyCmdlineHolds;
 using repojobs_test::FakeRequester;
 using repojobs_test::Git;
 using repojobs_test::GitHost;
@@ -30,21 +34,29 @@ class RepoJobs : public ::testing::Test {
     old_tmpdir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     setenv("TMPDIR", tmp_.path().c_str(), 1);
     host_.CreateRepo(/*filler_bytes=*/700 * 1024);
-    cfg_.providers.push_back(config::Provider{
-        .kind = "gitea", .base_url = host_.base(), .repos = {"acme/other", "acme/api"},
-        .token = kHostToken});
+    cfg_.providers.push_back(config::Provider{.kind = "gitea",
+                                              .base_url = host_.base(),
+                                              .repos = {"acme/other", "acme/api"},
+                                              .token = kHostToken});
   }
   void TearDown() override {
     base::SetLogSink(nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "a job left its directory behind";
-    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
 
-  JobDeps Deps() { return JobDeps{requester_, cfg_, [] { return std::string("access-1"); }}; }
+  JobDeps Deps() {
+    return JobDeps{requester_, cfg_, [] { return std::string("access-1"); }};
+  }
   nlohmann::json Job(nlohmann::json extra = nlohmann::json::object()) const {
-    nlohmann::json job = {{"kind", "import"}, {"id", "job-1"}, {"provider", "gitea"},
-                          {"base_url", host_.base()}, {"repo", "acme/api"}};
+    nlohmann::json job = {{"kind", "import"},
+                          {"id", "job-1"},
+                          {"provider", "gitea"},
+                          {"base_url", host_.base()},
+                          {"repo", "acme/api"}};
     job.update(extra);
     return job;
   }
@@ -85,7 +97,8 @@ TEST_F(RepoJobs, ImportUploadsABundleOfEveryRef) {
   scratch_.Write("got.bundle", requester_.Reassembled());
   Git(scratch_.path(), {"init", "-q", "verify"});
   Git(scratch_.File("verify"), {"bundle", "verify", "-q", scratch_.File("got.bundle")});
-  const std::string heads = Git(scratch_.path(), {"bundle", "list-heads", scratch_.File("got.bundle")});
+  const std::string heads =
+      Git(scratch_.path(), {"bundle", "list-heads", scratch_.File("got.bundle")});
   for (const char* ref : {"refs/heads/main", "refs/heads/dev", "refs/tags/v1", "refs/tags/v2"}) {
     EXPECT_NE(heads.find(ref), std::string::npos) << ref << " missing from " << heads;
   }
@@ -125,11 +138,11 @@ TEST_F(RepoJobs, ImportFailures) {
 // url.<base>.insteadOf sends those to the test host, which plays them.
 struct KindCase {
   std::string kind, prefix;
-  std::string repo;          // as the configuration lists it
-  std::string dir;           // the repository on the host's disk
-  std::string public_git;    // the public git host the remote names, if any
-  std::string git_path;      // where the push arrives, below the host's root
-  std::string create_path;   // where the request is opened, below the host's root
+  std::string repo;         // as the configuration lists it
+  std::string dir;          // the repository on the host's disk
+  std::string public_git;   // the public git host the remote names, if any
+  std::string git_path;     // where the push arrives, below the host's root
+  std::string create_path;  // where the request is opened, below the host's root
   nlohmann::json create_body;
 };
 
@@ -141,20 +154,45 @@ std::vector<KindCase> KindCases() {
        "/repos/acme/api/pulls", github_body},
       {"ghe", "", "acme/api", "acme/api", "", "/acme/api.git", "/api/v3/repos/acme/api/pulls",
        github_body},
-      {"gitlab", "/gitlab", "group/sub/api", "group/sub/api", "", "/gitlab/group/sub/api.git",
+      {"gitlab",
+       "/gitlab",
+       "group/sub/api",
+       "group/sub/api",
+       "",
+       "/gitlab/group/sub/api.git",
        "/gitlab/api/v4/projects/group%2Fsub%2Fapi/merge_requests",
-       {{"source_branch", "feature/login"}, {"target_branch", "main"}, {"title", "Login"},
+       {{"source_branch", "feature/login"},
+        {"target_branch", "main"},
+        {"title", "Login"},
         {"description", "Adds login"}}},
-      {"gitea", "", "acme/api", "acme/api", "", "/acme/api.git", "/api/v1/repos/acme/api/pulls",
+      {"gitea",
+       "",
+       "acme/api",
+       "acme/api",
+       "",
+       "/acme/api.git",
+       "/api/v1/repos/acme/api/pulls",
        {{"head", "feature/login"}, {"base", "main"}, {"title", "Login"}, {"body", "Adds login"}}},
-      {"bitbucket", "", "acme/api", "acme/api", "https://bitbucket.org/", "/acme/api.git",
+      {"bitbucket",
+       "",
+       "acme/api",
+       "acme/api",
+       "https://bitbucket.org/",
+       "/acme/api.git",
        "/2.0/repositories/acme/api/pullrequests",
-       {{"title", "Login"}, {"description", "Adds login"},
+       {{"title", "Login"},
+        {"description", "Adds login"},
         {"source", {{"branch", {{"name", "feature/login"}}}}},
         {"destination", {{"branch", {{"name", "main"}}}}}}},
-      {"bitbucket-server", "", "ACME/api", "ACME/api", "", "/scm/ACME/api.git",
+      {"bitbucket-server",
+       "",
+       "ACME/api",
+       "ACME/api",
+       "",
+       "/scm/ACME/api.git",
        "/rest/api/1.0/projects/ACME/repos/api/pull-requests",
-       {{"title", "Login"}, {"description", "Adds login"},
+       {{"title", "Login"},
+        {"description", "Adds login"},
         {"fromRef", {{"id", "refs/heads/feature/login"}}},
         {"toRef", {{"id", "refs/heads/main"}}}}},
   };
@@ -170,8 +208,10 @@ class GlobalGitConfig {
     setenv("GIT_CONFIG_GLOBAL", dir_.Write("gitconfig", text).c_str(), 1);
   }
   ~GlobalGitConfig() {
-    if (old_) setenv("GIT_CONFIG_GLOBAL", old_->c_str(), 1);
-    else unsetenv("GIT_CONFIG_GLOBAL");
+    if (old_)
+      setenv("GIT_CONFIG_GLOBAL", old_->c_str(), 1);
+    else
+      unsetenv("GIT_CONFIG_GLOBAL");
   }
 
  private:
@@ -191,11 +231,16 @@ TEST_F(RepoJobs, PublishPushesToEachKindOfHostAndOpensTheRequestOnce) {
     cfg_.providers = {config::Provider{
         .kind = tc.kind, .base_url = host.base(), .repos = {tc.repo}, .token = kHostToken}};
     ServeBundleOf("feature/login", host, tc.dir);
-    const nlohmann::json job = {
-        {"kind", "publish"}, {"id", "job-" + tc.kind}, {"provider", tc.kind},
-        {"base_url", host.base()}, {"repo", tc.repo},
-        {"spec", {{"branch", "feature/login"}, {"target", "main"}, {"title", "Login"},
-                  {"body", "Adds login"}}}};
+    const nlohmann::json job = {{"kind", "publish"},
+                                {"id", "job-" + tc.kind},
+                                {"provider", tc.kind},
+                                {"base_url", host.base()},
+                                {"repo", tc.repo},
+                                {"spec",
+                                 {{"branch", "feature/login"},
+                                  {"target", "main"},
+                                  {"title", "Login"},
+                                  {"body", "Adds login"}}}};
 
     auto url = DoPublish(base::Context::Background(), Deps(), job);
     ASSERT_TRUE(url) << url.error().message();
@@ -217,6 +262,46 @@ TEST_F(RepoJobs, PublishPushesToEachKindOfHostAndOpensTheRequestOnce) {
   }
 }
 
+// A token with characters that mean something in a URL still reaches every
+// kind of host intact, and never a command line, while git runs slowly
+// enough to be seen.
+TEST_F(RepoJobs, TokensWithReservedCharactersWorkAndStayOffCommandLines) {
+  const std::string token = "ab/cd?e#f@g[h]i j%k%";
+  for (const KindCase& tc : KindCases()) {
+    SCOPED_TRACE(tc.kind);
+    GitHost host({.kind = tc.kind, .prefix = tc.prefix, .delay_seconds = 0.2, .token = token});
+    host.CreateRepo(0, tc.dir);
+    const std::string root = host.base().substr(0, host.base().size() - tc.prefix.size());
+    const GlobalGitConfig redirect(
+        tc.public_git.empty() ? ""
+                              : "[url \"" + root + "/\"]\n\tinsteadOf = " + tc.public_git + "\n");
+    cfg_.providers = {config::Provider{
+        .kind = tc.kind, .base_url = host.base(), .repos = {tc.repo}, .token = token}};
+    ServeBundleOf("feature", host, tc.dir);
+    const nlohmann::json job = {
+        {"kind", "publish"},   {"id", "job-" + tc.kind},
+        {"provider", tc.kind}, {"base_url", host.base()},
+        {"repo", tc.repo},     {"spec", {{"branch", "feature"}, {"target", "main"}}}};
+    std::atomic<bool> done = false;
+    base::Result<std::string> url = std::string();
+    std::thread publish([&] {
+      url = DoPublish(base::Context::Background(), Deps(), job);
+      done = true;
+    });
+    bool seen = false;
+    int looks = 0;
+    for (; !done; ++looks) {
+      seen = seen || AnyCmdlineHolds(token) || AnyCmdlineHolds("ab%2Fcd");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    publish.join();
+    EXPECT_FALSE(seen);
+    EXPECT_GT(looks, 10);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(Git(host.Bare(tc.dir), {"rev-parse", "refs/heads/feature"}), head_);
+  }
+}
+
 TEST_F(RepoJobs, PublishFailures) {
   ServeBundleOf("feature", host_);
   std::filesystem::create_directories(host_.Bare("acme/api") + "/hooks");
@@ -233,15 +318,17 @@ TEST_F(RepoJobs, PublishFailures) {
   const std::vector<Case> cases = {
       {"no spec", Job(), false, "publish job missing spec"},
       {"no target", Job(spec("feature", "")), false, "publish job missing branch/target"},
-      {"option as branch", Job(spec("--mirror", "main")), false, "invalid branch name \"--mirror\""},
+      {"option as branch", Job(spec("--mirror", "main")), false,
+       "invalid branch name \"--mirror\""},
       {"forced refspec", Job(spec("+feature", "main")), false, "invalid branch name \"+feature\""},
-      {"branch not in bundle", Job(spec("other", "main")), false,
-       "fetch bundle: git fetch -- "},
-      {"push rejected", Job(spec("feature", "main")), true, "push branch: git -c http.extraHeader push -- origin feature: "},
+      {"branch not in bundle", Job(spec("other", "main")), false, "fetch bundle: git fetch -- "},
+      {"push rejected", Job(spec("feature", "main")), true,
+       "push branch: git -c http.extraHeader push -- origin feature: "},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (tc.reject_push) base::WriteFileAtomic(hook, "#!/bin/sh\necho refused >&2\nexit 1\n", 0755).value();
+    if (tc.reject_push)
+      base::WriteFileAtomic(hook, "#!/bin/sh\necho refused >&2\nexit 1\n", 0755).value();
     const std::size_t before = requester_.Sent("data.cmd.connector_download").size();
     auto url = DoPublish(base::Context::Background(), Deps(), tc.job);
     ASSERT_FALSE(url);
@@ -251,8 +338,10 @@ TEST_F(RepoJobs, PublishFailures) {
       EXPECT_EQ(requester_.Sent("data.cmd.connector_download").size(), before);
     }
   }
-  EXPECT_EQ(testing_support::RunProgram({"/usr/bin/git", "-C", host_.Bare("acme/api"), "rev-parse", "--verify",
-                                         "-q", "refs/heads/feature"}).exit_code, 1);
+  EXPECT_EQ(testing_support::RunProgram({"/usr/bin/git", "-C", host_.Bare("acme/api"), "rev-parse",
+                                         "--verify", "-q", "refs/heads/feature"})
+                .exit_code,
+            1);
 }
 
 // Every failure ends in one "error" result, and neither that result nor a
@@ -272,6 +361,10 @@ TEST_F(RepoJobs, FailuresReportOneErrorAndNeverTheToken) {
       {"clone refused", "import", wrong, "acme/api", "", false,
        "clone: git clone --mirror --quiet -- " + echo.base() + "/acme/api.git ",
        "remote: Permission denied for Basic xxxxx (xxxxx)"},
+      {"clone refused, token with reserved characters", "import", "Wrong/To?k#e@n[1] x%",
+       "acme/api", "", false,
+       "clone: git clone --mirror --quiet -- " + echo.base() + "/acme/api.git ",
+       "remote: Permission denied for Basic xxxxx (xxxxx)"},
       {"empty repository", "import", kHostToken, "acme/empty", "", false,
        "bundle: git bundle create ", "Refusing to create empty bundle"},
       {"request refused", "publish", kHostToken, "acme/api", "no-commits", false,
@@ -283,20 +376,26 @@ TEST_F(RepoJobs, FailuresReportOneErrorAndNeverTheToken) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    cfg_.providers = {config::Provider{.kind = "gitea", .base_url = echo.base(),
-                                       .repos = {"acme/api", "acme/empty"}, .token = tc.token}};
-    nlohmann::json job = {{"kind", tc.kind}, {"id", "job-" + tc.name}, {"provider", "gitea"},
-                          {"base_url", echo.base()}, {"repo", tc.repo}};
+    cfg_.providers = {config::Provider{.kind = "gitea",
+                                       .base_url = echo.base(),
+                                       .repos = {"acme/api", "acme/empty"},
+                                       .token = tc.token}};
+    nlohmann::json job = {{"kind", tc.kind},
+                          {"id", "job-" + tc.name},
+                          {"provider", "gitea"},
+                          {"base_url", echo.base()},
+                          {"repo", tc.repo}};
     if (tc.kind == "publish") {
       ServeBundleOf(tc.branch, echo);
       job["spec"] = {{"branch", tc.branch}, {"target", "main"}};
     }
     if (tc.reject_push) {
-      base::WriteFileAtomic(echo.Bare("acme/api") + "/hooks/pre-receive",
-                            "#!/bin/sh\n"
-                            "echo \"refused for $GITHOST_AUTHORIZATION ($GITHOST_CREDENTIALS)\" >&2\n"
-                            "exit 1\n",
-                            0755)
+      base::WriteFileAtomic(
+          echo.Bare("acme/api") + "/hooks/pre-receive",
+          "#!/bin/sh\n"
+          "echo \"refused for $GITHOST_AUTHORIZATION ($GITHOST_CREDENTIALS)\" >&2\n"
+          "exit 1\n",
+          0755)
           .value();
     }
     const std::size_t results_before = requester_.Sent("data.cmd.connector_job_result").size();
@@ -318,11 +417,12 @@ TEST_F(RepoJobs, FailuresReportOneErrorAndNeverTheToken) {
     EXPECT_NE(error.find(tc.want_text), std::string::npos) << error;
     EXPECT_EQ(requester_.Sent("data.cmd.connector_upload").size(), uploads_before);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find(tc.kind + " job " + job.at("id").get<std::string>() + " failed: " +
-                             error),
-              std::string::npos)
+    EXPECT_NE(
+        logged[0].find(tc.kind + " job " + job.at("id").get<std::string>() + " failed: " + error),
+        std::string::npos)
         << logged[0];
-    for (const std::string& secret : {tc.token, base::Base64Encode("oauth2:" + tc.token)}) {
+    for (const std::string& secret :
+         {tc.token, base::Base64Encode("oauth2:" + tc.token), provider::percentEncode(tc.token)}) {
       EXPECT_EQ(result.dump().find(secret), std::string::npos) << result.dump();
       EXPECT_EQ(logged[0].find(secret), std::string::npos) << logged[0];
     }
