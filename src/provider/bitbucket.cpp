@@ -27,9 +27,9 @@ class Bitbucket : public Provider {
                                      {"source", {{"branch", {{"name", spec.head}}}}},
                                      {"destination", {{"branch", {{"name", spec.base}}}}}},
                       {{"Authorization", "Bearer " + token}}));
-    return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
-      return PRResult{.url = Text(Member(Member(doc, "links"), "html"), "href"),
-                      .number = Number(doc, "id")};
+    return PROutcome(response, "PR", token, [](Shape& s, const nlohmann::json& doc) {
+      return PRResult{.url = s.Text(s.Member(s.Member(doc, "links"), "html"), "href"),
+                      .number = s.Number(doc, "id")};
     });
   }
 
@@ -40,11 +40,11 @@ class Bitbucket : public Provider {
     const auto response =
         TRY(httpx::DoJSON(ctx, client_, "GET", api_base_ + "/repositories?role=member&pagelen=100",
                           std::nullopt, {{"Authorization", "Bearer " + token}}));
-    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](Shape& s, const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
-      for (const auto& r : List(doc, "values")) {
+      for (const auto& r : s.List(doc, "values")) {
         repos.push_back(
-            {Text(r, "full_name"), Text(Member(r, "mainbranch"), "name"), Flag(r, "is_private")});
+            {s.Text(r, "full_name"), s.Text(s.Member(r, "mainbranch"), "name"), s.Flag(r, "is_private")});
       }
       return repos;
     });

@@ -27,10 +27,10 @@ class BitbucketServer : public Provider {
                        {"fromRef", {{"id", "refs/heads/" + spec.head}}},
                        {"toRef", {{"id", "refs/heads/" + spec.base}}}},
         {{"Authorization", "Bearer " + token}}));
-    return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
-      const nlohmann::json& self = List(Member(doc, "links"), "self");
-      return PRResult{.url = self.empty() ? std::string() : Text(self[0], "href"),
-                      .number = Number(doc, "id")};
+    return PROutcome(response, "PR", token, [](Shape& s, const nlohmann::json& doc) {
+      const nlohmann::json& self = s.List(s.Member(doc, "links"), "self");
+      return PRResult{.url = self.empty() ? std::string() : s.Text(self[0], "href"),
+                      .number = s.Number(doc, "id")};
     });
   }
 
@@ -43,11 +43,11 @@ class BitbucketServer : public Provider {
     const auto response =
         TRY(httpx::DoJSON(ctx, client_, "GET", base_ + "/rest/api/1.0/repos?limit=100",
                           std::nullopt, {{"Authorization", "Bearer " + token}}));
-    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](Shape& s, const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
-      for (const auto& r : List(doc, "values")) {
+      for (const auto& r : s.List(doc, "values")) {
         repos.push_back(
-            {Text(Member(r, "project"), "key") + "/" + Text(r, "slug"), "", !Flag(r, "public")});
+            {s.Text(s.Member(r, "project"), "key") + "/" + s.Text(r, "slug"), "", !s.Flag(r, "public")});
       }
       return repos;
     });

@@ -20,8 +20,8 @@ class Gitea : public Provider {
         nlohmann::json{
             {"head", spec.head}, {"base", spec.base}, {"title", spec.title}, {"body", spec.body}},
         {{"Authorization", "token " + token}}));
-    return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
-      return PRResult{.url = Text(doc, "html_url"), .number = Number(doc, "number")};
+    return PROutcome(response, "PR", token, [](Shape& s, const nlohmann::json& doc) {
+      return PRResult{.url = s.Text(doc, "html_url"), .number = s.Number(doc, "number")};
     });
   }
 
@@ -32,10 +32,10 @@ class Gitea : public Provider {
     const auto response =
         TRY(httpx::DoJSON(ctx, client_, "GET", base_ + "/api/v1/repos/search?limit=100",
                           std::nullopt, {{"Authorization", "token " + token}}));
-    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](Shape& s, const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
-      for (const auto& r : List(doc, "data")) {
-        repos.push_back({Text(r, "full_name"), Text(r, "default_branch"), Flag(r, "private")});
+      for (const auto& r : s.List(doc, "data")) {
+        repos.push_back({s.Text(r, "full_name"), s.Text(r, "default_branch"), s.Flag(r, "private")});
       }
       return repos;
     });

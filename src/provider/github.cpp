@@ -19,8 +19,8 @@ class GitHub : public Provider {
         nlohmann::json{
             {"title", spec.title}, {"head", spec.head}, {"base", spec.base}, {"body", spec.body}},
         Headers(token)));
-    return PROutcome(response, "PR", token, [](const nlohmann::json& doc) {
-      return PRResult{.url = Text(doc, "html_url"), .number = Number(doc, "number")};
+    return PROutcome(response, "PR", token, [](Shape& s, const nlohmann::json& doc) {
+      return PRResult{.url = s.Text(doc, "html_url"), .number = s.Number(doc, "number")};
     });
   }
 
@@ -32,10 +32,10 @@ class GitHub : public Provider {
         ctx, client_, "GET",
         p_.api_base + "/user/repos?per_page=100&affiliation=owner,collaborator,organization_member",
         std::nullopt, Headers(token)));
-    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](Shape& s, const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
-      for (const auto& r : List(doc)) {
-        repos.push_back({Text(r, "full_name"), Text(r, "default_branch"), Flag(r, "private")});
+      for (const auto& r : s.List(doc)) {
+        repos.push_back({s.Text(r, "full_name"), s.Text(r, "default_branch"), s.Flag(r, "private")});
       }
       return repos;
     });

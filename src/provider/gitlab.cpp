@@ -26,8 +26,8 @@ class GitLab : public Provider {
                        {"title", spec.title},
                        {"description", spec.body}},
         {{"PRIVATE-TOKEN", token}}));
-    return PROutcome(response, "MR", token, [](const nlohmann::json& doc) {
-      return PRResult{.url = Text(doc, "web_url"), .number = Number(doc, "iid")};
+    return PROutcome(response, "MR", token, [](Shape& s, const nlohmann::json& doc) {
+      return PRResult{.url = s.Text(doc, "web_url"), .number = s.Number(doc, "iid")};
     });
   }
 
@@ -38,11 +38,11 @@ class GitLab : public Provider {
     const auto response = TRY(httpx::DoJSON(
         ctx, client_, "GET", base_ + "/api/v4/projects?membership=true&simple=true&per_page=100",
         std::nullopt, {{"PRIVATE-TOKEN", token}}));
-    return ReposOutcome(response, token, [](const nlohmann::json& doc) {
+    return ReposOutcome(response, token, [](Shape& s, const nlohmann::json& doc) {
       std::vector<RepoRef> repos;
-      for (const auto& r : List(doc)) {
-        repos.push_back({Text(r, "path_with_namespace"), Text(r, "default_branch"),
-                         Text(r, "visibility") != "public"});
+      for (const auto& r : s.List(doc)) {
+        repos.push_back({s.Text(r, "path_with_namespace"), s.Text(r, "default_branch"),
+                         s.Text(r, "visibility") != "public"});
       }
       return repos;
     });

@@ -60,14 +60,7 @@ base::Result<Response> DoJSON(const base::Context& ctx, const Client& client,
                               const std::string& method, const std::string& url,
                               const std::optional<nlohmann::json>& body,
                               const std::map<std::string, std::string>& headers) {
-  std::string payload;
-  if (body) {
-    try {
-      payload = body->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return base::Failf("encode body: {}", e.what());
-    }
-  }
+  const std::string payload = body ? base::DumpJSON(*body) : std::string();
   InitCurl();
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return base::Failf("build request: cannot make a transfer");

@@ -43,9 +43,12 @@ base::Status AccessErrForStatus(long status, const std::string& body) {
 
 base::Result<PRResult> PROutcome(const httpx::Response& response, std::string_view what,
                                  const std::string& token,
-                                 const std::function<PRResult(const nlohmann::json&)>& read) {
+                                 const std::function<PRResult(Shape&, const nlohmann::json&)>& read) {
   if (response.status >= 200 && response.status <= 299) {
-    return read(TRY(httpx::Decode(response.body)));
+    Shape shape;
+    PRResult result = read(shape, TRY(httpx::Decode(response.body)));
+    TRY(shape.Check());
+    return result;
   }
   if (SaysAlreadyExists(response)) return PRResult{.already_exists = true};
   return base::Failf("provider: create {} failed ({}): {}", what, response.status,
@@ -54,35 +57,72 @@ base::Result<PRResult> PROutcome(const httpx::Response& response, std::string_vi
 
 base::Result<std::vector<RepoRef>> ReposOutcome(
     const httpx::Response& response, const std::string& token,
-    const std::function<std::vector<RepoRef>(const nlohmann::json&)>& read) {
+    const std::function<std::vector<RepoRef>(Shape&, const nlohmann::json&)>& read) {
   TRY(AccessErrForStatus(response.status, WithoutToken(response.body, token)));
-  return read(TRY(httpx::Decode(response.body)));
+  Shape shape;
+  std::vector<RepoRef> repos = read(shape, TRY(httpx::Decode(response.body)));
+  TRY(shape.Check());
+  return repos;
 }
 
-const nlohmann::json& Member(const nlohmann::json& doc, std::string_view key) {
-  if (!doc.is_object()) return kNull;
+void Shape::Mismatch(std::string_view key, std::string_view want, const nlohmann::json& got) {
+  if (mismatch_) return;
+  const std::string_view kind = got.is_object()    ? "an object"
+                                : got.is_array()   ? "a list"
+                                : got.is_string()  ? "a text"
+                                : got.is_boolean() ? "true or false"
+                                                   : "a number";
+  mismatch_ = fmt::format("{} is {}, not {}", key.empty() ? "the answer" : key, kind, want);
+}
+
+const nlohmann::json& Shape::Field(const nlohmann::json& doc, std::string_view key) {
+  if (doc.is_null()) return kNull;
+  if (!doc.is_object()) {
+    Mismatch("", "an object", doc);
+    return kNull;
+  }
   auto it = doc.find(key);
   return it == doc.end() ? kNull : *it;
 }
 
-std::string Text(const nlohmann::json& doc, std::string_view key) {
-  const nlohmann::json& v = Member(doc, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+const nlohmann::json& Shape::Member(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json& v = Field(doc, key);
+  if (v.is_object() || v.is_null()) return v;
+  Mismatch(key, "an object", v);
+  return kNull;
 }
 
-long long Number(const nlohmann::json& doc, std::string_view key) {
-  const nlohmann::json& v = Member(doc, key);
-  return v.is_number() ? v.get<long long>() : 0;
+std::string Shape::Text(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json& v = Field(doc, key);
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_null()) Mismatch(key, "a text", v);
+  return std::string();
 }
 
-bool Flag(const nlohmann::json& doc, std::string_view key) {
-  const nlohmann::json& v = Member(doc, key);
-  return v.is_boolean() && v.get<bool>();
+long long Shape::Number(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json& v = Field(doc, key);
+  if (v.is_number_integer()) return v.get<long long>();
+  if (!v.is_null()) Mismatch(key, "a whole number", v);
+  return 0;
 }
 
-const nlohmann::json& List(const nlohmann::json& doc, std::string_view key) {
-  const nlohmann::json& v = key.empty() ? doc : Member(doc, key);
-  return v.is_array() ? v : kEmptyList;
+bool Shape::Flag(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json& v = Field(doc, key);
+  if (v.is_boolean()) return v.get<bool>();
+  if (!v.is_null()) Mismatch(key, "true or false", v);
+  return false;
+}
+
+const nlohmann::json& Shape::List(const nlohmann::json& doc, std::string_view key) {
+  const nlohmann::json& v = key.empty() ? doc : Field(doc, key);
+  if (v.is_array()) return v;
+  if (!v.is_null()) Mismatch(key, "a list", v);
+  return kEmptyList;
+}
+
+base::Status Shape::Check() const {
+  if (!mismatch_) return {};
+  return base::Failf("decode response: {}", *mismatch_);
 }
 
 }  // namespace provider

@@ -289,6 +289,18 @@ TEST(ProviderTest, EachKindAgainstItsHost) {
   }
 }
 
+// Request bodies are written by the one JSON writer: invalid UTF-8 in a
+// title is replaced, not a failure, and markup characters are escaped.
+TEST(ProviderTest, RequestBodiesAreWrittenAsTheFormatsWant) {
+  GitHost host;
+  auto p = New("gitea", host.base(), "acme/api").value();
+  auto made = p->CreatePR(base::Context::Background(), "good-token",
+                          {.head = "feature", .base = "main", .title = "a<b>&c \xff", .body = "B"});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string body = host.Requests()[0]["body"];
+  EXPECT_NE(body.find(R"("title":"a\u003cb\u003e\u0026c )" "\xef\xbf\xbd\""), std::string::npos) << body;
+}
+
 TEST(ProviderTest, HostMessagesNeverCarryTheToken) {
   const auto ctx = base::Context::Background();
   // The token header as the host repeats it, the token left out.
@@ -333,6 +345,96 @@ TEST(ProviderTest, StatusesAreJudged) {
     EXPECT_EQ(judged.error().message(), tc.want);
   }
   EXPECT_TRUE(AccessErrForStatus(404, "").error().Is(kNotFound));
+}
+
+// Answers every request with one fixed status and body.
+class FixedAnswer {
+ public:
+  FixedAnswer(int status, const std::string& body) {
+    static const char* const kServer = R"(
+import http.server, os, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(n)
+        body = os.environ["ANSWER_BODY"].encode()
+        self.send_response(int(os.environ["ANSWER_STATUS"]))
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = answer
+    def log_message(self, *args):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+open(sys.argv[1] + ".tmp", "w").write(str(s.server_port))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+s.serve_forever()
+)";
+    const std::string port_file = dir_.File("port");
+    server_ = std::make_unique<testing_support::Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kServer, port_file},
+        std::map<std::string, std::string>{{"ANSWER_STATUS", std::to_string(status)},
+                                           {"ANSWER_BODY", body}});
+    for (int i = 0; i < 200 && !std::filesystem::exists(port_file); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    base_ = "http://127.0.0.1:" + base::ReadFile(port_file).value_or("0");
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  testing_support::TempDir dir_;
+  std::unique_ptr<testing_support::Child> server_;
+  std::string base_;
+};
+
+// A success whose body is JSON of another shape than the host documents is
+// a failure, not an empty result.
+TEST(ProviderTest, SuccessOfTheWrongShapeFails) {
+  const auto ctx = base::Context::Background();
+  const struct {
+    std::string kind, path;
+    bool create;  // CreatePR, else ListRepos
+    std::string body, want;
+  } cases[] = {
+      {"ghe", "acme/api", true, "[]", "decode response: the answer is a list, not an object"},
+      {"ghe", "acme/api", true, R"({"html_url":5,"number":1})",
+       "decode response: html_url is a number, not a text"},
+      {"ghe", "acme/api", true, R"({"html_url":"u","number":"1"})",
+       "decode response: number is a text, not a whole number"},
+      {"gitlab", "g/tool", true, R"({"web_url":["u"]})", "decode response: web_url is a list, not a text"},
+      {"gitea", "acme/api", true, "\"done\"", "decode response: the answer is a text, not an object"},
+      {"bitbucket", "acme/api", true, R"({"links":{"html":[]}})",
+       "decode response: html is a list, not an object"},
+      {"bitbucket-server", "ACME/api", true, R"({"links":{"self":{"href":"u"}}})",
+       "decode response: self is an object, not a list"},
+      {"ghe", "acme/api", false, R"({"repos":[]})", "decode response: the answer is an object, not a list"},
+      {"gitlab", "g/tool", false, R"([{"path_with_namespace":1}])",
+       "decode response: path_with_namespace is a number, not a text"},
+      {"gitea", "acme/api", false, R"({"data":{}})", "decode response: data is an object, not a list"},
+      {"bitbucket", "acme/api", false, R"({"values":[{"is_private":"yes"}]})",
+       "decode response: is_private is a text, not true or false"},
+      {"bitbucket-server", "ACME/api", false, "[]", "decode response: the answer is a list, not an object"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind + " " + tc.body);
+    FixedAnswer host(tc.create ? 201 : 200, tc.body);
+    auto p = New(tc.kind, host.base(), tc.path).value();
+    std::optional<base::Error> got;
+    if (tc.create) {
+      if (auto made = p->CreatePR(ctx, "t", {.head = "f", .base = "m"}); !made) got = made.error();
+    } else if (auto listed = p->ListRepos(ctx, "t"); !listed) {
+      got = listed.error();
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->message(), tc.want);
+  }
+  // Absent and null fields still read as empty.
+  FixedAnswer sparse(201, R"({"html_url":null})");
+  auto made = New("ghe", sparse.base(), "acme/api").value()->CreatePR(ctx, "t", {});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(made->url, "");
 }
 
 TEST(ProviderTest, TransportFailuresNameTheRequest) {
