@@ -188,12 +188,10 @@ base::Status unpack(std::string_view bundle, const std::string& dir) {
       return base::Failf("bundle entry {} has an unsupported type", name);
     }
   }
-  // Whatever follows the end of the archive must be padding, not a payload.
-  for (;;) {
-    auto piece = gzip->get()->Next(feed.Allowed());
-    if (!piece) return base::Fail(ReadError(a.get(), piece.error()));
-    if (piece->empty()) return {};
-  }
+  // The archive's end marker ends the bundle: what follows it (padding, a
+  // second stream, stray bytes) is never read, so it can neither fail nor
+  // slow the unpacking.
+  return {};
 }
 
 }  // namespace bundle

@@ -124,8 +124,6 @@ TEST(UnpackTest, HostileBundles) {
        "add_file('a', b'x' * 1024)\nadd_header('b', 268435456 - 1024 + 1)",
        "bundle expands past the " + limit + " byte limit"},
       {"one huge header", "add_header('big', 8 * 1024 ** 3)", "bundle expands past the " + limit + " byte limit"},
-      {"stream far beyond its sizes", "add_file('a', b'x')\nTRAILER = bytes(16 * 1024 * 1024)",
-       "bundle expands past its declared sizes"},
       {"pax records beyond their sizes",
        "for i in range(64):\n"
        "    ti = tarfile.TarInfo('f%d' % i)\n"
@@ -162,6 +160,25 @@ TEST(UnpackTest, HostileBundles) {
     for (const auto& e : fs::directory_iterator(tmp.path())) top.push_back(e.path().filename());
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"bundle.tar.gz", "make_bundle.py", "out"}));
+  }
+}
+
+// The archive's end marker ends the bundle, whatever bytes follow it.
+TEST(UnpackTest, BytesAfterTheEndOfTheArchiveAreNotRead) {
+  TempDir tmp;
+  const std::vector<std::string> bodies = {
+      "add_file('a', b'x')\nTRAILER = bytes(16 * 1024 * 1024)",
+      "add_file('a', b'x')\nfinish = lambda d: gzip.compress(d) + b'\\0\\0garbage'",
+      "add_file('a', b'x')\nfinish = lambda d: gzip.compress(d) + gzip.compress(b'more')",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string dir = tmp.File("out");
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    base::Status got = unpack(PyBundle(tmp, body), dir);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(Tree(dir), std::vector<std::string>{"a"});
   }
 }
 
