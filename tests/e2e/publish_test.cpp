@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -142,6 +143,44 @@ TEST_F(PublishTest, PackRefusesWhatABundleCannotHold) {
   }
 }
 
+// Version-control folders are history, not part of the plugin: left out,
+// and named on standard error.
+TEST_F(PublishTest, PackLeavesOutVersionControlFolders) {
+  for (const std::string dir : {".git", "lib/.svn", ".hg"}) {
+    fs::create_directories(tmp_.File("plugin/" + dir));
+    tmp_.Write("plugin/" + dir + "/config", "x\n");
+  }
+  ChildResult packed = Publish({"pack", tmp_.File("plugin"), "--out", tmp_.File("out.tar.gz")});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.err,
+            "connector-publish: leaving out .git (version control)\n"
+            "connector-publish: leaving out .hg (version control)\n"
+            "connector-publish: leaving out lib/.svn (version control)\n");
+  ChildResult ls = testing_support::RunProgram({"/usr/bin/tar", "tzf", tmp_.File("out.tar.gz")});
+  EXPECT_EQ(ls.out, "lib/\nlib/util/\nlib/util/helpers.py\nmain.py\nmanifest.yaml\n");
+}
+
+// A file that grows while it is packed makes no bundle: its header would
+// declare a size its data does not have.
+TEST_F(PublishTest, PackRefusesAFileThatChangesMeanwhile) {
+  fs::create_directories(tmp_.File("plugin/data"));
+  for (int i = 0; i < 300; ++i) tmp_.Write("plugin/data/f" + std::to_string(i), std::string(4096, 'x'));
+  const std::string growing = tmp_.File("plugin/zz.log");
+  testing_support::Child writer(
+      {"/usr/bin/python3", "-c",
+       "import sys, time\n"
+       "f = open(sys.argv[1], 'ab', buffering=0)\n"
+       "while True:\n"
+       "    f.write(b'y' * 4096)\n"
+       "    time.sleep(0.0002)\n",
+       growing});
+  while (!fs::exists(growing) || fs::file_size(growing) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ChildResult r = Publish({"pack", tmp_.File("plugin"), "--out", tmp_.File("out.tar.gz")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "connector-publish: " + growing + " changed while it was packed\n");
+  EXPECT_FALSE(fs::exists(tmp_.File("out.tar.gz")));
+}
+
 // Hostile bundles signed by a trusted key: verify refuses each with the
 // store's message and leaves no scratch directory behind.
 TEST_F(PublishTest, VerifyRefusesHostileBundles) {
@@ -164,7 +203,12 @@ TEST_F(PublishTest, VerifyRefusesHostileBundles) {
        "/manifest.yaml: file exists"},
       {"sizes past the limit", "add_file('a', b'x')\nadd_header('b', 268435456)",
        "bundle expands past the 268435456 byte limit"},
-      {"gzip bomb", "add_file('manifest.yaml', MANIFEST)\nTRAILER = bytes(32 * 1024 * 1024)",
+      {"gzip bomb in records",
+       "add_file('manifest.yaml', MANIFEST)\n"
+       "for i in range(64):\n"
+       "    ti = tarfile.TarInfo('f%d' % i)\n"
+       "    ti.pax_headers = {'comment': 'x' * 900000}\n"
+       "    tf.addfile(ti)\n",
        "bundle expands past its declared sizes"},
       {"truncated", "add_file('a', bytes(range(256)) * 40)\nfinish = lambda d: gzip.compress(d)[:200]",
        "reading bundle: unexpected EOF"},

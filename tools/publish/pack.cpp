@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "commands.h"
 #include "bundle/manifest.h"
 
@@ -29,7 +31,14 @@ struct Entry {
   std::int64_t size = 0;
 };
 
-// Every file and directory below `root`, sorted by name; anything else is refused.
+// A version-control folder: the history of the plugin, not a part of it.
+bool IsVersionControl(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name == ".git" || name == ".hg" || name == ".svn";
+}
+
+// Every file and directory below `root`, sorted by name, version-control
+// folders left out (and named on standard error); anything else is refused.
 base::Result<std::vector<Entry>> Collect(const std::string& root) {
   namespace fs = std::filesystem;
   std::vector<Entry> entries;
@@ -39,6 +48,11 @@ base::Result<std::vector<Entry>> Collect(const std::string& root) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SystemError("stat", path, errno));
+    if (S_ISDIR(st.st_mode) && IsVersionControl(it->path())) {
+      std::fprintf(stderr, "connector-publish: leaving out %s (version control)\n", rel.c_str());
+      it.disable_recursion_pending();
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       return base::Failf("{} is a symbolic link; a bundle holds only files and directories", path);
     }
@@ -106,23 +120,31 @@ struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-base::Status WriteData(archive* a, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::SystemError("open", path, errno));
+// libarchive's reason, or a stand-in when it set none.
+std::string ArchiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+// Copies exactly the `size` bytes that the entry's header declared; a file
+// that grew or shrank since it was listed would make a corrupt bundle.
+base::Status WriteData(archive* a, const std::string& path, std::int64_t size) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
   char buf[64 * 1024];
-  base::Status status;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  for (std::int64_t left = size;;) {
+    // One byte more than is left shows a file that grew.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left + 1, sizeof buf));
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = base::Fail(base::SystemError("read", path, errno));
-    if (n <= 0) break;
+    if (n < 0) return base::Fail(base::SystemError("read", path, errno));
+    if (n > left || (n == 0 && left > 0)) return base::Failf("{} changed while it was packed", path);
+    if (n == 0) return {};
     if (archive_write_data(a, buf, static_cast<std::size_t>(n)) != n) {
-      status = base::Failf("write bundle: {}", archive_error_string(a));
-      break;
+      return base::Failf("write bundle: {}", ArchiveError(a));
     }
+    left -= n;
   }
-  ::close(fd);
-  return status;
 }
 
 base::Status WriteTar(const std::string& root, const std::vector<Entry>& entries, GzipSink& sink) {
@@ -131,7 +153,7 @@ base::Status WriteTar(const std::string& root, const std::vector<Entry>& entries
   archive_write_set_bytes_in_last_block(a.get(), 1);
   auto fail = [&]() -> base::Status {
     if (sink.error()) return base::Fail(*sink.error());
-    return base::Failf("write bundle: {}", archive_error_string(a.get()));
+    return base::Failf("write bundle: {}", ArchiveError(a.get()));
   };
   if (archive_write_open(a.get(), &sink, nullptr, WriteCallback, nullptr) != ARCHIVE_OK) return fail();
   for (const Entry& e : entries) {
@@ -144,7 +166,7 @@ base::Status WriteTar(const std::string& root, const std::vector<Entry>& entries
     archive_entry_set_uid(entry.get(), 0);
     archive_entry_set_gid(entry.get(), 0);
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) return fail();
-    if (!e.dir) TRY(WriteData(a.get(), root + "/" + e.rel));
+    if (!e.dir) TRY(WriteData(a.get(), root + "/" + e.rel, e.size));
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return fail();
   return {};
