@@ -13,10 +13,13 @@ namespace {
 
 constexpr std::string_view kHidden = "xxxxx";
 
-// Always in force: no prompts, no stored credentials, no endless stalls.
+// Always in force: no prompts, no stored credentials. A transfer that stalls
+// is given up only after ten minutes without a single byte: a large
+// repository's server may be quiet for minutes while it prepares its pack,
+// and the job's own deadline bounds a slow transfer.
 const Settings& BaseSettings() {
-  static const Settings settings = {
-      "credential.helper=", "core.askPass=", "http.lowSpeedLimit=1000", "http.lowSpeedTime=60"};
+  static const Settings settings = {"credential.helper=", "core.askPass=", "http.lowSpeedLimit=1",
+                                    "http.lowSpeedTime=600"};
   return settings;
 }
 
@@ -136,8 +139,10 @@ base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
   spec.argv.insert(spec.argv.end(), inv.args.begin(), inv.args.end());
   const std::string shown = Shown(settings, inv.args, inv.secrets);
   auto outcome = RunChild(ctx, spec);
-  if (!outcome)
-    return base::Failf("git {}: {}", shown, Redact(outcome.error().message(), inv.secrets));
+  if (!outcome) {
+    return base::Fail(base::Error(fmt::format("cannot run git: {}", outcome.error().message()),
+                                  kCannotRunGit));
+  }
   if (outcome->exit_code == 0) return std::move(outcome->out);
   std::string why(base::TrimSpace(outcome->err));
   if (why.empty()) why = DescribeExit(*outcome);
@@ -170,8 +175,9 @@ base::Status CheckBranch(const base::Context& ctx, const std::string& name) {
     return base::Failf("invalid branch name {}", base::Quote(name));
   }
   // Run outside any repository, where "@{-1}" and the like mean nothing.
-  if (!Run(ctx, "/", {"check-ref-format", "--branch", name})) {
+  if (auto checked = Run(ctx, "/", {"check-ref-format", "--branch", name}); !checked) {
     TRY(ctx.Check());
+    if (checked.error().Is(kCannotRunGit)) return base::Fail(checked.error());
     return base::Failf("invalid branch name {}", base::Quote(name));
   }
   return {};

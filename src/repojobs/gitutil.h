@@ -21,11 +21,15 @@
 
 namespace repojobs::gitutil {
 
+// git could not be started at all (not installed, not on the search path).
+inline constexpr base::Sentinel kCannotRunGit{"cannot run git"};
+
 // Settings are "name=value" texts, as the providers give them.
 using Settings = std::vector<std::string>;
 
 // Runs git in `dir` (empty: the process's own) and returns its standard
-// output; failure reads "git <args>: <standard error or exit>".
+// output; failure reads "git <args>: <standard error or exit>", or
+// "cannot run git: ..." (kCannotRunGit) when git does not start.
 base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
                               const std::vector<std::string>& args, const Settings& settings = {});
 

@@ -1,11 +1,15 @@
 #include "repojobs/gitutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "git_fixture.h"
 
 namespace repojobs {
@@ -45,6 +49,54 @@ TEST(GitUtilCheckBranch, RefusesOptionsAndBadNames) {
     ASSERT_FALSE(checked) << bad;
     EXPECT_NE(checked.error().message().find("invalid branch name"), std::string::npos);
   }
+}
+
+// Without git on the search path every run, the branch check included, says
+// that git cannot be run, not that the input was wrong.
+TEST(GitUtilRun, MissingGitIsReportedAsSuch) {
+  const char* old = getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  testing_support::TempDir empty;
+  setenv("PATH", empty.path().c_str(), 1);
+  auto checked = gitutil::CheckBranch(base::Context::Background(), "main");
+  auto ran = gitutil::Run(base::Context::Background(), "", {"version"});
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(checked);
+  ASSERT_FALSE(ran);
+  for (const base::Error& got : {checked.error(), ran.error()}) {
+    EXPECT_TRUE(got.Is(gitutil::kCannotRunGit));
+    EXPECT_EQ(got.message(), "cannot run git: exec: \"git\": No such file or directory");
+  }
+}
+
+// What every git run is given: no prompt, no credential store, and a stall
+// guard that a quiet but healthy server cannot set off.
+TEST(GitUtilRun, EveryRunGetsTheSameSafeSettings) {
+  testing_support::TempDir bin;
+  const std::string seen = bin.File("env");
+  bin.Write("git", "#!/bin/sh\n/usr/bin/env > " + seen + "\n");
+  ::chmod(bin.File("git").c_str(), 0755);
+  const char* old = getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("PATH", bin.path().c_str(), 1);
+  auto ran = gitutil::Run(base::Context::Background(), "", {"version"}, {"http.extraHeader=X: y"});
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(ran) << ran.error().message();
+  std::map<std::string, std::string> env, settings;
+  std::istringstream lines(base::ReadFile(seen).value());
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  for (int i = 0; i < std::stoi(env["GIT_CONFIG_COUNT"]); ++i) {
+    settings[env["GIT_CONFIG_KEY_" + std::to_string(i)]] = env["GIT_CONFIG_VALUE_" + std::to_string(i)];
+  }
+  EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
+  EXPECT_EQ(settings, (std::map<std::string, std::string>{{"credential.helper", ""},
+                                                          {"core.askPass", ""},
+                                                          {"http.lowSpeedLimit", "1"},
+                                                          {"http.lowSpeedTime", "600"},
+                                                          {"http.extraHeader", "X: y"}}));
 }
 
 TEST(GitUtilRun, FailureShowsArgumentsAndStandardError) {
