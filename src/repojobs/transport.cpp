@@ -83,6 +83,7 @@ base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& reque
   const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
   std::size_t total = 0;
+  int empty_in_a_row = 0;
   for (long long seq = 0;; ++seq) {
     nlohmann::json reply;
     {
@@ -106,8 +107,9 @@ base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& reque
         return base::Failf("bundle larger than {} bytes", kMaxDownload);
       }
       TRY(WriteAll(fd.get(), bytes, path));
-    } else if (!last) {
-      return base::Failf("chunk {} is empty but not the last", seq);
+      empty_in_a_row = 0;
+    } else if (++empty_in_a_row > kMaxEmptyChunksInARow && !last) {
+      return base::Failf("chunks {} to {} are all empty", seq - kMaxEmptyChunksInARow, seq);
     }
     if (last) return {};
   }

@@ -14,6 +14,9 @@ namespace repojobs {
 inline constexpr std::size_t kChunkSize = 524288;
 // A downloaded bundle larger than this is refused rather than filling the disk.
 inline constexpr std::size_t kMaxDownload = std::size_t{2} << 30;
+// Empty chunks in a row that a download accepts: a middleware that only ever
+// answers with empty chunks must not keep a job asking for ever.
+inline constexpr int kMaxEmptyChunksInARow = 100;
 
 // The access token in force at each request.
 using TokenSource = std::function<std::string()>;
@@ -32,8 +35,9 @@ base::Status UploadBundle(const base::Context& ctx, natslink::Requester& request
                           const std::string& path);
 
 // Writes the bundle of `job_id` to `path`, asking connector_download for
-// chunk after chunk until a reply says `last`. A chunk that is empty but not
-// the last, or a total beyond kMaxDownload, fails the download.
+// chunk after chunk until a reply says `last`. An empty chunk adds nothing;
+// more than kMaxEmptyChunksInARow of them in a row, or a total beyond
+// kMaxDownload, fails the download.
 base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
                             const TokenSource& token, const std::string& job_id,
                             const std::string& path);

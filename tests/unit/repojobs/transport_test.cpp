@@ -81,6 +81,13 @@ TEST(ChunkFile, StopsAtTheFirstFailureAndReportsOpenErrors) {
       << missing.error().message();
 }
 
+// `n` empty chunks, then `final`.
+std::vector<nlohmann::json> EmptyChunks(int n, const char* final) {
+  std::vector<nlohmann::json> replies(n, nlohmann::json{{"data", ""}, {"last", false}});
+  replies.push_back(nlohmann::json::parse(final));
+  return replies;
+}
+
 TEST(DownloadBundle, WritesChunksUntilLast) {
   struct Case {
     std::string name;
@@ -94,8 +101,15 @@ TEST(DownloadBundle, WritesChunksUntilLast) {
       {"empty bundle", {{{"last", true}}}, "", ""},
       {"bad base64", {{{"data", base::Base64Encode("abc")}}, {{"data", "@@@"}, {"last", true}}},
        "", "decode chunk 1: "},
-      {"empty chunk before the end", {{{"data", ""}, {"last", false}}}, "",
-       "chunk 0 is empty but not the last"},
+      {"empty chunks between", {{{"data", ""}, {"last", false}},
+                                {{"data", base::Base64Encode("abc")}},
+                                {{"last", false}},
+                                {{"data", base::Base64Encode("d")}, {"last", true}}},
+       "abcd", ""},
+      {"empty chunks up to the bound", EmptyChunks(kMaxEmptyChunksInARow, R"({"last": true})"), "",
+       ""},
+      {"empty chunks past the bound", EmptyChunks(kMaxEmptyChunksInARow + 1, R"({"last": true})"),
+       "", "chunks 0 to 100 are all empty"},
       {"refused", {}, "", "no chunk 0"},
   };
   testing_support::TempDir dir;
