@@ -52,8 +52,9 @@ base::Status PrepareStateDir(const std::string& state_dir) {
 
 base::Result<std::string> PrepareInstanceDir(const std::string& state_dir,
                                              const std::string& instance_id, uid_t uid, gid_t gid) {
+  // A NUL would end the path early: "\0x" names the instances folder itself.
   if (instance_id.empty() || instance_id == "." || instance_id == ".." ||
-      instance_id.find('/') != std::string::npos) {
+      instance_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return base::Failf("instance id {} is not a directory name", base::Quote(instance_id));
   }
   const std::string path = state_dir + "/instances/" + instance_id;

@@ -302,9 +302,20 @@ TEST(StateDirTest, PrepareInstanceDir) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
   }
-  for (const std::string id : {"", "..", "a/b", "."}) {
-    EXPECT_FALSE(PrepareInstanceDir(tmp.path(), id, 0, 0).has_value()) << id;
+  const struct stat before = [&] {
+    struct stat st {};
+    ::stat((tmp.path() + "/instances").c_str(), &st);
+    return st;
+  }();
+  for (const std::string& id : {std::string(""), std::string(".."), std::string("a/b"), std::string("."),
+                               std::string("\0x", 2), std::string("a\0", 2)}) {
+    auto refused = PrepareInstanceDir(tmp.path(), id, 0, 0);
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_TRUE(refused.error().message().ends_with("is not a directory name")) << refused.error().message();
   }
+  struct stat after {};
+  ASSERT_EQ(::stat((tmp.path() + "/instances").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
 }  // namespace
