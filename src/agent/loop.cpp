@@ -24,12 +24,14 @@ Loop::Loop(Setup setup) : s_(std::move(setup)) {
 }
 
 base::Status Loop::Run(const base::Context& ctx) {
-  Report(ctx);
-  PollJobs(ctx);
+  // The tickers start before the first duties, so a long first job delays
+  // the next report only as long as it runs.
   enum Duty { kReport, kJobs, kConfig };
   const auto start = base::Clock::now();
   std::array<Ticker, 3> tickers = {Ticker(s_.times.report, start), Ticker(s_.times.jobs, start),
                                    Ticker(s_.times.config_check, start)};
+  Report(ctx);
+  PollJobs(ctx);
   for (;;) {
     TRY(s_.refresher.SaveIfPending());
     std::size_t next = 0;

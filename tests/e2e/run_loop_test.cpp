@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -33,12 +34,16 @@ class RunLoopE2E : public ::testing::Test {
     ASSERT_TRUE(identity::Pair(config::Load(config_path_).value(), "K-loop", "loop", "v0.7.4"));
   }
 
-  void StartRun() {
+  void StartRun(const agent::JobKinds& kinds = {}) {
     agent::RunTimes times;
     times.report = 300ms;
     times.jobs = 300ms;
     times.config_check = 100ms;
-    run_ = std::jthread([this, times] { ran_ = agent::Run(ctx_, config_path_, "v0.7.4", {}, times); });
+    StartRun(kinds, times);
+  }
+  void StartRun(const agent::JobKinds& kinds, const agent::RunTimes& times) {
+    run_ = std::jthread(
+        [this, kinds, times] { ran_ = agent::Run(ctx_, config_path_, "v0.7.4", kinds, times); });
   }
 
   // A test that failed before StopRun still ends the run, so that joining it
@@ -92,6 +97,32 @@ TEST_F(RunLoopE2E, SurvivesAnOutageOfTheServerWithoutABurstOfDuties) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(reports() - resumed, 8u);
   EXPECT_GE(reports() - resumed, 2u);
+  StopRun();
+}
+
+// The periods count from the start of the run: a long first job delays the
+// next report only by as long as it runs, not by a whole period more.
+TEST_F(RunLoopE2E, ALongFirstJobDoesNotPushTheTickersBack) {
+  std::atomic<std::chrono::steady_clock::time_point::rep> job_ended{0};
+  const agent::JobKinds kinds = {{"slow", [&](const base::Context& ctx, const agent::JobEnv&,
+                                              const nlohmann::json&) {
+                                    (void)ctx.Sleep(4s);
+                                    job_ended = std::chrono::steady_clock::now().time_since_epoch().count();
+                                  }}};
+  mw_->AddJob({{"kind", "slow"}, {"id", "job-slow"}});
+  agent::RunTimes times;
+  times.report = 2s;
+  times.jobs = 30s;
+  std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
+  StartRun(kinds, times);
+  auto reports = [&] { return mw_->PayloadsFor("connector_report").size(); };
+  while (job_ended == 0) std::this_thread::sleep_for(20ms);
+  const auto ended = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(job_ended));
+  while (reports() < 2 && std::chrono::steady_clock::now() - ended < 10s) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(reports(), 2u);
+  // Due since two seconds into the job; periods counted from its end would
+  // bring it two seconds after it.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1500ms);
   StopRun();
 }
 
