@@ -116,10 +116,13 @@ TEST_F(RunLoopE2E, ALongFirstJobDoesNotPushTheTickersBack) {
   std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
   StartRun(kinds, times);
   auto reports = [&] { return mw_->PayloadsFor("connector_report").size(); };
-  while (job_ended == 0) std::this_thread::sleep_for(20ms);
+  while (job_ended == 0) std::this_thread::sleep_for(5ms);
   const auto ended = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(job_ended));
-  while (reports() < 2 && std::chrono::steady_clock::now() - ended < 10s) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(reports(), 2u);
+  const std::size_t before = reports();
+  while (reports() == before && std::chrono::steady_clock::now() - ended < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(reports(), before);
   // Due since two seconds into the job; periods counted from its end would
   // bring it two seconds after it.
   EXPECT_LT(std::chrono::steady_clock::now() - ended, 1500ms);
