@@ -9,9 +9,12 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-# The optimised build warns differently; the demo's binary must build too.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_TESTS=OFF
-cmake --build build/release -j "$jobs" --target connector
+# The optimised build warns differently: RelWithDebInfo with the flags Debian
+# packaging adds must build the connector and every tool.
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B build/rwdi -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_TESTS=OFF
+cmake --build build/rwdi -j "$jobs"
 
 # Every parser of outside input has a fuzz target; each runs over its seeds and
 # a fixed number of new inputs (docs/fuzzing.md).

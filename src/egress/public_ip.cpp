@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace egress {
 namespace {
@@ -22,15 +24,13 @@ struct Range6 {
   int bits;
 };
 
-template <std::size_t N>
-bool InRange(const std::array<std::uint8_t, N>& addr, const std::array<std::uint8_t, N>& base,
-             int bits) {
-  for (int i = 0; i < bits; ++i) {
-    const int byte = i / 8;
-    const int mask = 0x80 >> (i % 8);
-    if ((addr[byte] & mask) != (base[byte] & mask)) return false;
-  }
-  return true;
+// Whether the first `bits` bits of `addr` are those of `base` (same sizes).
+bool InRange(std::span<const std::uint8_t> addr, std::span<const std::uint8_t> base, int bits) {
+  const std::size_t whole = static_cast<std::size_t>(bits / 8);
+  if (!std::equal(addr.begin(), addr.begin() + whole, base.begin())) return false;
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - bits % 8));
+  return (addr[whole] & mask) == (base[whole] & mask);
 }
 
 constexpr Range4 kNonPublic4[] = {
