@@ -10,8 +10,10 @@ bash scripts/deps.sh
 jobs=$(nproc)
 
 # The optimised build warns differently: RelWithDebInfo with the flags Debian
-# packaging adds must build the connector and every tool.
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+# packaging adds must build the connector and every tool. The file prefix map
+# names the clone's own path, which would keep ccache from sharing results
+# between clones; it changes no warning.
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS | sed 's/-ffile-prefix-map=[^ ]*//') $(dpkg-buildflags --get CPPFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   cmake -S . -B build/rwdi -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_TESTS=OFF
 cmake --build build/rwdi -j "$jobs"
