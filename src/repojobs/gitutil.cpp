@@ -6,7 +6,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "repojobs/child.h"
+#include "base/child.h"
 
 namespace repojobs::gitutil {
 namespace {
@@ -135,17 +135,17 @@ std::string Redact(std::string text, const std::vector<std::string>& secrets) {
 base::Result<std::string> Run(const base::Context& ctx, const std::string& dir,
                               const std::vector<std::string>& args, const Settings& settings) {
   const Invocation inv = TRY(Prepare(args, settings));
-  ChildSpec spec{.argv = {"git"}, .dir = dir, .env = Environment(inv.settings)};
+  base::ChildSpec spec{.argv = {"git"}, .dir = dir, .env = Environment(inv.settings)};
   spec.argv.insert(spec.argv.end(), inv.args.begin(), inv.args.end());
   const std::string shown = Shown(settings, inv.args, inv.secrets);
-  auto outcome = RunChild(ctx, spec);
+  auto outcome = base::RunChild(ctx, spec);
   if (!outcome) {
     return base::Fail(base::Error(fmt::format("cannot run git: {}", outcome.error().message()),
                                   kCannotRunGit));
   }
   if (outcome->exit_code == 0) return std::move(outcome->out);
   std::string why(base::TrimSpace(outcome->err));
-  if (why.empty()) why = DescribeExit(*outcome);
+  if (why.empty()) why = base::DescribeExit(*outcome);
   const std::string message = fmt::format("git {}: {}", shown, Redact(why, inv.secrets));
   if (auto ended = ctx.Err()) return base::Fail(ended->WrapAs(message));
   return base::Fail(base::Error(message));

@@ -1,4 +1,5 @@
-// Runs one program to its end with captured output, for the jobs' `git` runs.
+// Runs one program to its end with captured output: the jobs' `git` runs, an
+// interpreter asked its version.
 #pragma once
 
 #include <map>
@@ -8,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace repojobs {
+namespace base {
 
 struct ChildOutcome {
   int exit_code = -1;  // -1 when a signal ended the program
@@ -34,4 +35,4 @@ base::Result<ChildOutcome> RunChild(const base::Context& ctx, const ChildSpec& s
 // "exit status N" or "signal: <name>", the wording of a failed run.
 std::string DescribeExit(const ChildOutcome& outcome);
 
-}  // namespace repojobs
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "repojobs/child.h"
+#include "base/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace repojobs {
+namespace base {
 namespace {
 
 struct Pipe {
@@ -129,4 +129,4 @@ std::string DescribeExit(const ChildOutcome& outcome) {
   return fmt::format("exit status {}", outcome.exit_code);
 }
 
-}  // namespace repojobs
+}  // namespace base
