@@ -35,9 +35,10 @@ Error SystemError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(message));
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes, FinalLink link) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int no_follow = link == FinalLink::kRefuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
   if (fd.get() < 0) return Fail(SystemError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));

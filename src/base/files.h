@@ -15,12 +15,19 @@ namespace base {
 // Identifies "no such file or directory" through any wraps.
 inline constexpr Sentinel kNotExist{"file does not exist"};
 
-// Reads a whole regular file (links followed). Anything else (a directory, a
-// device such as /dev/zero, a FIFO) is an error at once: the open never blocks
-// and nothing is read from it. A file larger than `max_bytes` is an error
-// rather than a memory hazard.
+// Whether a link in the last component of a path is followed. Files in a
+// directory that another user controls (a plugin's own) are read with
+// kRefuse, so that a link planted there cannot make the connector read
+// another file.
+enum class FinalLink { kFollow, kRefuse };
+
+// Reads a whole regular file. Anything else (a directory, a device such as
+// /dev/zero, a FIFO) is an error at once: the open never blocks and nothing
+// is read from it. A file larger than `max_bytes` is an error rather than a
+// memory hazard.
 Result<std::string> ReadFile(const std::string& path,
-                             std::size_t max_bytes = static_cast<std::size_t>(-1));
+                             std::size_t max_bytes = static_cast<std::size_t>(-1),
+                             FinalLink link = FinalLink::kFollow);
 
 // Renames `from` over `to`; on failure removes `from` so no stray file stays.
 Status RenameOver(const std::string& from, const std::string& to);

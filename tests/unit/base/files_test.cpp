@@ -74,6 +74,17 @@ TEST(FilesTest, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(ReadFile(link).value(), "data");
 }
 
+// In a directory another user controls, a planted link is refused, not read.
+TEST(FilesTest, ReadCanRefuseALinkInTheLastComponent) {
+  TempDir dir;
+  const std::string link = dir.File("watermark");
+  ASSERT_EQ(::symlink(dir.Write("secret", "data").c_str(), link.c_str()), 0);
+  auto refused = ReadFile(link, 4096, FinalLink::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(dir.File("secret"), 4096, FinalLink::kRefuse).value(), "data");
+}
+
 TEST(FilesTest, ConcurrentAtomicWritersNeverMixTheirBytes) {
   TempDir dir;
   const std::string path = dir.File("state.json");
