@@ -15,6 +15,9 @@ std::string HexEncode(std::string_view bytes);
 // ASCII lower-casing; other bytes pass through unchanged.
 std::string AsciiLower(std::string_view s);
 
+// An HTTP header name in canonical form: "content-type" -> "Content-Type".
+std::string CanonicalHeader(std::string_view name);
+
 // Whether the character shows as something visible or a plain blank: not a
 // control character, line or paragraph separator, byte order mark or soft hyphen.
 bool IsPrintable(char32_t r);

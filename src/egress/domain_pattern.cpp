@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
 #include "base/text.h"
+#include "egress/path_form.h"
 
 namespace egress {
 namespace {
@@ -32,19 +31,6 @@ std::string HostName(const base::Url& url) {
   std::string host = base::AsciiLower(url.Hostname());
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
-}
-
-// Whether the path, as the server will resolve it, may differ from the path
-// as it is split here.
-bool PathIsAmbiguous(const base::Url& url, const std::vector<std::string>& pieces) {
-  for (const std::string& piece : pieces) {
-    if (piece == "." || piece == ".." || piece.find('\\') != std::string::npos) return true;
-  }
-  const std::string text = url.String();
-  auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return true;
-  const std::string raw = base::AsciiLower(parsed->encoded_path());
-  return raw.find("%2f") != std::string::npos;
 }
 
 bool SameSegments(const std::vector<std::string>& pattern, const std::vector<std::string>& pieces,
@@ -101,7 +87,7 @@ DomainPattern::Match DomainPattern::Test(const base::Url& url) const {
   if (!on_site) return Match::kNo;
   if (segments.empty()) return Match::kYes;
   const std::vector<std::string> pieces = Segments(url.Path());
-  if (PathIsAmbiguous(url, pieces)) return Match::kAmbiguous;
+  if (!IsPlainPath(url)) return Match::kAmbiguous;
   if (pieces.size() < segments.size()) return Match::kNo;
   if (SameSegments(segments, pieces, false)) return Match::kYes;
   return SameSegments(segments, pieces, true) ? Match::kAmbiguous : Match::kNo;

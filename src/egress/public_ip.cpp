@@ -44,44 +44,78 @@ constexpr Range4 kNonPublic4[] = {
     {{100, 64, 0, 0}, 10},   // shared address space
 };
 
+// Loopback (::1) and unspecified (::) are judged as the IPv4-compatible
+// 0.0.0.1 and 0.0.0.0 (see EmbeddedV4).
 constexpr Range6 kNonPublic6[] = {
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 128},  // unspecified
-    {{0xfc}, 7},                                              // unique local
-    {{0xfe, 0x80}, 10},                                       // link-local
-    {{0xff}, 8},                                              // multicast
+    {{0xfc}, 7},         // unique local
+    {{0xfe, 0x80}, 10},  // link-local
+    {{0xff}, 8},         // multicast
 };
 
-// The IPv4 address an IPv6 address stands for, when it carries one.
+// The IPv4 address an IPv6 address stands for, when it carries one. The
+// IPv4-compatible form (::a.b.c.d) covers :: and ::1 too, which come out as
+// 0.0.0.0 and 0.0.0.1: unspecified and "this network", so still not public.
 std::optional<V4> EmbeddedV4(const V6& a) {
+  constexpr V6 kCompatible = {};
   constexpr V6 kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   constexpr V6 kNat64 = {0x00, 0x64, 0xff, 0x9b};
   constexpr V6 k6to4 = {0x20, 0x02};
-  if (InRange(a, kMapped, 96) || InRange(a, kNat64, 96)) return V4{a[12], a[13], a[14], a[15]};
+  if (InRange(a, kCompatible, 96) || InRange(a, kMapped, 96) || InRange(a, kNat64, 96)) {
+    return V4{a[12], a[13], a[14], a[15]};
+  }
   if (InRange(a, k6to4, 16)) return V4{a[2], a[3], a[4], a[5]};
   return std::nullopt;
 }
 
-bool IsPublic4(const V4& a) {
-  for (const Range4& r : kNonPublic4) {
-    if (InRange(a, r.base, r.bits)) return false;
-  }
-  return true;
+constexpr Range4 kNeverValid4[] = {
+    {{169, 254, 0, 0}, 16},  // link-local unicast
+    {{224, 0, 0, 0}, 24},    // link-local multicast
+    {{0, 0, 0, 0}, 32},      // unspecified
+};
+
+// Unspecified (::) is judged as the IPv4-compatible 0.0.0.0.
+constexpr Range6 kNeverValid6[] = {
+    {{0xfe, 0x80}, 10},  // link-local unicast
+    {{0xff, 0x02}, 16},  // link-local multicast
+};
+
+template <typename Addr, typename Range, std::size_t N>
+bool InAny(const Addr& a, const Range (&ranges)[N]) {
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [&](const Range& r) { return InRange(a, r.base, r.bits); });
+}
+
+// Whether the textual address falls in one of the ranges, an IPv4 address
+// carried inside IPv6 judged by the IPv4 ranges; nullopt when the text is not
+// an address. An IPv6 zone ("fe80::1%eth0") does not change the address.
+template <std::size_t N4, std::size_t N6>
+std::optional<bool> Within(std::string_view address, const Range4 (&ranges4)[N4],
+                           const Range6 (&ranges6)[N6]) {
+  const std::string text(address.substr(0, address.find('%')));
+  V4 v4{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return InAny(v4, ranges4);
+  V6 v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::nullopt;
+  if (std::optional<V4> inner = EmbeddedV4(v6)) return InAny(*inner, ranges4);
+  return InAny(v6, ranges6);
 }
 
 }  // namespace
 
 bool isPublicIP(std::string_view address) {
-  const std::string text(address);
-  V4 v4{};
-  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return IsPublic4(v4);
-  V6 v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return false;
-  if (std::optional<V4> inner = EmbeddedV4(v6)) return IsPublic4(*inner);
-  for (const Range6& r : kNonPublic6) {
-    if (InRange(v6, r.base, r.bits)) return false;
-  }
-  return true;
+  const std::optional<bool> excluded = Within(address, kNonPublic4, kNonPublic6);
+  return excluded.has_value() && !*excluded;
+}
+
+bool isNeverValidTarget(std::string_view address) {
+  return Within(address, kNeverValid4, kNeverValid6).value_or(true);
+}
+
+bool isIPLiteral(std::string_view host) {
+  const std::string text(host);
+  std::array<std::uint8_t, 16> scratch{};
+  return ::inet_pton(AF_INET, text.c_str(), scratch.data()) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), scratch.data()) == 1;
 }
 
 base::Result<std::string> publicAddressFor(std::string_view host, const LookupFunc& lookup) {
@@ -89,15 +123,14 @@ base::Result<std::string> publicAddressFor(std::string_view host, const LookupFu
     host = host.substr(1, host.size() - 2);
   }
   const std::string name(host);
-  std::array<std::uint8_t, 16> scratch{};
-  if (::inet_pton(AF_INET, name.c_str(), scratch.data()) == 1 ||
-      ::inet_pton(AF_INET6, name.c_str(), scratch.data()) == 1) {
+  if (isIPLiteral(name)) {
     if (!isPublicIP(name)) return base::Failf("{} is not a public address", name);
     return name;
   }
   auto addresses = lookup(name);
-  if (!addresses) return base::Fail(addresses.error().WrapAs(
-      fmt::format("cannot resolve {}: {}", name, addresses.error().message())));
+  if (!addresses)
+    return base::Fail(addresses.error().WrapAs(
+        fmt::format("cannot resolve {}: {}", name, addresses.error().message())));
   if (addresses->empty()) return base::Failf("{} resolves to nothing", name);
   for (const std::string& a : *addresses) {
     if (!isPublicIP(a)) {

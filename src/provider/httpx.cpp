@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -45,17 +44,6 @@ using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
-std::string CanonicalHeader(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                : std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 base::Result<Response> DoJSON(const base::Context& ctx, const Client& client,
                               const std::string& method, const std::string& url,
                               const std::optional<nlohmann::json>& body,
@@ -66,7 +54,7 @@ base::Result<Response> DoJSON(const base::Context& ctx, const Client& client,
   if (!easy) return base::Failf("build request: cannot make a transfer");
   std::map<std::string, std::string> all = {{"User-Agent", "vorn-connector"}};
   if (body) all["Content-Type"] = "application/json";
-  for (const auto& [name, value] : headers) all[CanonicalHeader(name)] = value;
+  for (const auto& [name, value] : headers) all[base::CanonicalHeader(name)] = value;
   Headers list(nullptr, curl_slist_free_all);
   for (const auto& [name, value] : all) {
     const std::string line = name + ": " + value;

@@ -36,9 +36,6 @@ base::Result<Response> DoJSON(const base::Context& ctx, const Client& client,
                               const std::optional<nlohmann::json>& body,
                               const std::map<std::string, std::string>& headers);
 
-// A header name in canonical form: "content-type" → "Content-Type".
-std::string CanonicalHeader(std::string_view name);
-
 // The host's own words for a failure: message, error, errorMessages[0] or
 // errors[0].message of a JSON body, else the whole body trimmed.
 std::string Message(const std::string& body);

@@ -70,5 +70,13 @@ TEST(TrimSpaceTest, Cases) {
   EXPECT_EQ(AsciiLower("WSS-Ü"), "wss-Ü");
 }
 
+TEST(CanonicalHeaderTest, Cases) {
+  EXPECT_EQ(CanonicalHeader("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeader("X-API-KEY"), "X-Api-Key");
+  EXPECT_EQ(CanonicalHeader("www-authenticate"), "Www-Authenticate");
+  EXPECT_EQ(CanonicalHeader("x--y"), "X--Y");
+  EXPECT_EQ(CanonicalHeader("Ü-x"), "Ü-X");
+}
+
 }  // namespace
 }  // namespace base

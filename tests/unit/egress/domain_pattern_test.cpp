@@ -113,6 +113,9 @@ TEST(DomainPatternTest, Test) {
       {"github.com/acme", "https://github.com/acme/x%2fy", M::kAmbiguous},
       {"github.com/*", "https://github.com/%2E%2E/evil", M::kAmbiguous},
       {"github.com/acme", "https://github.com/x%5C..%5Cacme", M::kAmbiguous},
+      {"github.com/acme", "https://github.com/acme/..;/evil", M::kAmbiguous},
+      {"github.com/acme", "https://github.com/acme/%2e%2e;x=1/evil", M::kAmbiguous},
+      {"github.com/acme", "https://github.com/acme/..x/y", M::kYes},
       {"github.com/acme", "https://evil.com/acme/../x", M::kNo},
       // Without path segments the path does not matter.
       {"github.com", "https://github.com/acme/../evil", M::kYes},

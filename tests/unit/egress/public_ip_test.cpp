@@ -62,6 +62,15 @@ TEST(PublicIPTest, Table) {
       {"::ffff:100.64.0.1", false},
       {"::ffff:0.0.0.0", false},
       {"::ffff:8.8.8.8", true},
+      // So is the IPv4-compatible form; :: and ::1 stay what they are.
+      {"::127.0.0.1", false},
+      {"::10.0.0.1", false},
+      {"::169.254.169.254", false},
+      {"::100.64.0.1", false},
+      {"::224.0.0.1", false},
+      {"::8.8.8.8", true},
+      {"::0:0808:0808", true},
+      {"fe80::1%eth0", false},
       // NAT64 and 6to4 carry an IPv4 address too.
       {"64:ff9b::10.0.0.1", false},
       {"64:ff9b::7f00:1", false},
@@ -71,6 +80,57 @@ TEST(PublicIPTest, Table) {
       {"2002:0808:0808::1", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isPublicIP(c.address), c.want) << c.address;
+}
+
+TEST(PublicIPTest, NeverValidTargets) {
+  struct Case {
+    std::string address;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"169.254.169.254", true},
+      {"169.254.0.1", true},
+      {"fe80::1", true},
+      {"fe80::1%eth0", true},
+      {"febf::1", true},
+      {"224.0.0.1", true},
+      {"224.0.0.255", true},
+      {"ff02::1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"::ffff:169.254.169.254", true},
+      {"::169.254.169.254", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"2002:a9fe:a9fe::", true},
+      {"::ffff:0.0.0.0", true},
+      {"not an address", true},
+      {"", true},
+      // Loopback, private and other multicast addresses are operators' hosts.
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"10.0.0.1", false},
+      {"192.168.1.1", false},
+      {"fd00::1", false},
+      {"224.0.1.1", false},
+      {"ff05::1", false},
+      {"0.0.0.1", false},
+      {"100.64.0.1", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isNeverValidTarget(c.address), c.want) << c.address;
+}
+
+TEST(PublicIPTest, SystemLookupReadsNumericForms) {
+  for (const std::string host : {"127.0.0.1", "2130706433", "0x7f.1", "127.1", "0177.0.0.1"}) {
+    auto got = systemLookup(host);
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error().message();
+    EXPECT_EQ(*got, std::vector<std::string>{"127.0.0.1"}) << host;
+  }
+  auto v6 = systemLookup("::1");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(*v6, std::vector<std::string>{"::1"});
+  EXPECT_FALSE(systemLookup("no-such-host.invalid").has_value());
 }
 
 LookupFunc Answer(std::vector<std::string> addresses) {

@@ -1,0 +1,178 @@
+#include "unit/egress/http_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace egress::testing {
+namespace {
+
+std::string Lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  const auto begin = s.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t\r") + 1 - begin);
+}
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one request from `fd`, `buffer` holding what was read beyond the
+// previous one; false when the client closed the connection.
+bool ReadRequest(int fd, std::string& buffer, SeenRequest& req) {
+  char chunk[65536];
+  std::size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+  std::size_t line_end = head.find("\r\n");
+  const std::string request_line = head.substr(0, line_end);
+  const std::size_t space = request_line.find(' ');
+  req.method = request_line.substr(0, space);
+  req.target = request_line.substr(space + 1, request_line.rfind(' ') - space - 1);
+  while (line_end != std::string::npos) {
+    const std::size_t next = head.find("\r\n", line_end + 2);
+    const std::string line = head.substr(line_end + 2, next - line_end - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      req.headers.emplace(Lower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+    line_end = next;
+  }
+  const std::size_t length =
+      req.headers.contains("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+  while (buffer.size() < length) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  req.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return true;
+}
+
+std::string Head(const Reply& reply, bool head_request) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+  if (!head_request || !reply.body.empty()) {
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+std::string LocalAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::string SeenRequest::Header(const std::string& lower_name) const {
+  const auto it = headers.find(lower_name);
+  return it == headers.end() ? "(absent)" : it->second;
+}
+
+HttpTestServer::HttpTestServer(Route route, const std::string& address, std::uint16_t port)
+    : route_(std::move(route)), address_(address) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 64) != 0) {
+    ::close(listener_);
+    listener_ = -1;
+    return;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& t : threads_) t.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string HttpTestServer::Origin() const {
+  return "http://" + address_ + ":" + std::to_string(port_);
+}
+
+std::vector<SeenRequest> HttpTestServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void HttpTestServer::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      ::close(fd);
+      return;
+    }
+    open_.push_back(fd);
+    threads_.emplace_back([this, fd, n = ++connections_] { Serve(fd, n); });
+  }
+}
+
+void HttpTestServer::Serve(int fd, int connection) {
+  std::string buffer;
+  SeenRequest req;
+  while (ReadRequest(fd, buffer, req)) {
+    req.local_address = LocalAddress(fd);
+    req.connection = connection;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    const int now = ++at_once_;
+    for (int most = most_at_once_; now > most && !most_at_once_.compare_exchange_weak(most, now);) {
+    }
+    const Reply reply = route_(req);
+    --at_once_;
+    const bool head = req.method == "HEAD";
+    if (!SendAll(fd, Head(reply, head)) || (!head && !SendAll(fd, reply.body))) break;
+    req = SeenRequest{};
+  }
+  std::lock_guard lock(mu_);
+  open_.erase(std::ranges::find(open_, fd));
+  ::close(fd);
+}
+
+}  // namespace egress::testing
