@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 
 #include "base/base64.h"
 #include "base/sha256.h"
@@ -20,6 +21,9 @@ using testing::HostRule;
 using testing::HttpTestServer;
 using testing::Reply;
 using testing::SeenRequest;
+
+// The integrator passes the gate's handler to the instance as it is.
+static_assert(std::is_same_v<MethodHandler, plugin::Handler>);
 
 constexpr std::size_t kLimit = 32 << 20;
 

@@ -37,23 +37,37 @@ std::string SeenSince(const HttpTestServer& server, std::size_t before) {
   return seen.back().method + " " + seen.back().target;
 }
 
-// Holds requests to "/hold" until opened.
-class Latch {
+// A server whose answers all wait until Open (or its end).
+class HeldServer {
  public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
+  HeldServer()
+      : server_([this](const SeenRequest&) {
+          Wait();
+          return Reply{.body = "late"};
+        }) {}
+  ~HeldServer() { Open(); }
+
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
+  const HttpTestServer& server() const { return server_; }
+  std::shared_ptr<HTTPGate> Gate(GateOptions options) const {
+    return NewHTTPGate({HostRule("127.0.0.1:" + std::to_string(server_.port()))}, {}, nullptr,
+                       std::move(options));
+  }
 
  private:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  HttpTestServer server_;  // last: its threads use the rest
 };
 
 // The JSON text of a `vorn/url_allowed` answer.
@@ -74,12 +88,11 @@ TEST(HTTPGateTest, RulesDecideWhatGoesOut) {
   const std::string host = "127.0.0.1:" + port;
   const std::string o = server.Origin();
   const std::string local = "http://localhost:" + port;
-  auto gate =
-      NewHTTPGate({HostRule(host, {"GET", "post", "HEAD"}, {"/rest/api/"}),
-                   HostRule("localhost:" + port, {"GET"}, {"/a/"}),
-                   HostRule("localhost:" + port, {"DELETE"}, {"/b/"}),
-                   HostRule("LOCALHOST:" + port, {"PATCH"})},
-                  {}, nullptr);
+  auto gate = NewHTTPGate({HostRule(host, {"GET", "post", "HEAD"}, {"/rest/api/"}),
+                           HostRule("localhost:" + port, {"GET"}, {"/a/"}),
+                           HostRule("localhost:" + port, {"DELETE"}, {"/b/"}),
+                           HostRule("LOCALHOST:" + port, {"PATCH"})},
+                          {}, nullptr);
   auto not_plain = [](const std::string& path) {
     return "vorn/http: path " + path +
            " is not plain (a \".\" or \"..\" segment, an encoded \"/\" or a backslash), so no "
@@ -185,9 +198,9 @@ TEST(HTTPGateTest, RequestCarriesWhatThePluginWrote) {
   EXPECT_EQ(server.Requests().back().target, "/u");
 
   std::size_t before = server.Requests().size();
-  EXPECT_EQ(Outcome(gate->Do(base::Context::Background(), "", "GE\r\nT", server.Origin(), {}, "",
-                             false)),
-            "vorn/http: invalid method \"GE\\r\\nT\"");
+  EXPECT_EQ(
+      Outcome(gate->Do(base::Context::Background(), "", "GE\r\nT", server.Origin(), {}, "", false)),
+      "vorn/http: invalid method \"GE\\r\\nT\"");
   // A host rule does not restrict the scheme, but libcurl speaks only HTTP.
   const std::string ftp = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
   EXPECT_EQ(Outcome(Get(*gate, ftp)),
@@ -382,13 +395,9 @@ TEST(HTTPGateTest, JournalRecordsEachRequestWithItsCallID) {
 }
 
 TEST(HTTPGateTest, ExchangesEndWithTheirTimeLimitAndTheirCaller) {
-  Latch latch;
-  HttpTestServer server([&](const SeenRequest&) {
-    latch.Wait();
-    return Reply{.body = "late"};
-  });
-  auto gate = NewHTTPGate({HostRule("127.0.0.1:" + std::to_string(server.port()))}, {}, nullptr,
-                          GateOptions{.timeout = std::chrono::milliseconds(300)});
+  HeldServer held;
+  const HttpTestServer& server = held.server();
+  auto gate = held.Gate({.timeout = std::chrono::milliseconds(300)});
   EXPECT_EQ(Outcome(Get(*gate, server.Origin() + "/hold")), "vorn/http: context deadline exceeded");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -398,23 +407,19 @@ TEST(HTTPGateTest, ExchangesEndWithTheirTimeLimitAndTheirCaller) {
   ASSERT_TRUE(Eventually([&] { return server.Requests().size() == 2; }));
   cancel();
   EXPECT_EQ(Outcome(pending.get()), "vorn/http: context canceled");
-  latch.Open();
+  held.Open();
 }
 
 TEST(HTTPGateTest, AtMostMaxInFlightRequestsAtOnce) {
-  Latch latch;
-  HttpTestServer server([&](const SeenRequest&) {
-    latch.Wait();
-    return Reply{.body = "ok"};
-  });
-  auto gate = NewHTTPGate({HostRule("127.0.0.1:" + std::to_string(server.port()))}, {}, nullptr,
-                          GateOptions{.max_in_flight = 2});
+  HeldServer held;
+  const HttpTestServer& server = held.server();
+  auto gate = held.Gate({.max_in_flight = 2});
   std::vector<std::future<base::Result<HTTPResponse>>> requests;
   for (int i = 0; i < 6; ++i) {
     requests.push_back(std::async(std::launch::async, [&] { return Get(*gate, server.Origin()); }));
   }
   ASSERT_TRUE(Eventually([&] { return server.Requests().size() == 2; }));
-  latch.Open();
+  held.Open();
   for (auto& r : requests) EXPECT_EQ(Outcome(r.get()), "200");
   EXPECT_EQ(server.Requests().size(), 6u);
   EXPECT_EQ(server.MostAtOnce(), 2);
@@ -422,13 +427,9 @@ TEST(HTTPGateTest, AtMostMaxInFlightRequestsAtOnce) {
 }
 
 TEST(HTTPGateTest, StopCancelsRequestsInFlightAndWaiting) {
-  Latch latch;
-  HttpTestServer server([&](const SeenRequest&) {
-    latch.Wait();
-    return Reply{.body = "ok"};
-  });
-  auto gate = NewHTTPGate({HostRule("127.0.0.1:" + std::to_string(server.port()))}, {}, nullptr,
-                          GateOptions{.max_in_flight = 1});
+  HeldServer held;
+  const HttpTestServer& server = held.server();
+  auto gate = held.Gate({.max_in_flight = 1});
   auto in_flight = std::async(std::launch::async, [&] { return Get(*gate, server.Origin()); });
   ASSERT_TRUE(Eventually([&] { return server.Requests().size() == 1; }));
   auto waiting = std::async(std::launch::async, [&] { return Get(*gate, server.Origin()); });
@@ -436,7 +437,7 @@ TEST(HTTPGateTest, StopCancelsRequestsInFlightAndWaiting) {
   EXPECT_EQ(Outcome(in_flight.get()), "vorn/http: context canceled");
   EXPECT_EQ(Outcome(waiting.get()), "vorn/http: context canceled");
   EXPECT_EQ(Outcome(Get(*gate, server.Origin())), "vorn/http: context canceled");
-  latch.Open();
+  held.Open();
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

@@ -166,8 +166,10 @@ void HttpTestServer::Serve(int fd, int connection) {
     }
     const Reply reply = route_(req);
     --at_once_;
+    // One write for head and body: two small ones would wait for the
+    // client's delayed acknowledgement.
     const bool head = req.method == "HEAD";
-    if (!SendAll(fd, Head(reply, head)) || (!head && !SendAll(fd, reply.body))) break;
+    if (!SendAll(fd, Head(reply, head) + (head ? "" : reply.body))) break;
     req = SeenRequest{};
   }
   std::lock_guard lock(mu_);
