@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "bundle/schema.h"
+#include "egress/rule.h"
 #include "egress/web_policy.h"
 
 namespace bundle {
@@ -55,15 +56,9 @@ struct EgressRule {
   std::optional<WebRule> web{};
 };
 
-// An egress rule made concrete for one instance.
-struct ResolvedEgress {
-  std::string host{};  // host[:port] of the configured URL; empty for a web rule
-  std::vector<std::string> methods{};
-  std::vector<std::string> path_prefixes{};  // absolute paths
-  std::optional<egress::WebPolicy> web{};
-
-  std::string Label() const { return web ? web->Label() : host; }
-};
+// An egress rule made concrete for one instance: the rule the instance's
+// outbound HTTP gate enforces.
+using ResolvedEgress = egress::Rule;
 
 struct Manifest {
   std::string name{};
