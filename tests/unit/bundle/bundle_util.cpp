@@ -82,6 +82,24 @@ std::string DemoBundle(const testing_support::TempDir& tmp, int files, const std
                            "    add_file('lib/d%d/f%d.py' % (i % 16, i), b'x = %d\\n' % i)\n");
 }
 
+std::string PackFiles(const testing_support::TempDir& tmp,
+                      const std::map<std::string, std::string>& files) {
+  std::string body;
+  for (const auto& [name, path] : files) {
+    body += "add_file('" + name + "', open('" + path + "', 'rb').read())\n";
+  }
+  return PyBundle(tmp, body);
+}
+
+bundle::Installed InstallSigned(const std::string& root, const TestKey& key,
+                                const std::string& bundle) {
+  const bundle::Store store(root, {key.Public()});
+  auto installed = store.Install(bundle, key.Sign(bundle));
+  EXPECT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_TRUE(store.Record(*installed).has_value());
+  return installed.value_or(bundle::Installed{});
+}
+
 TestKey::TestKey() {
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(

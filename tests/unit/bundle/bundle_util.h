@@ -3,8 +3,10 @@
 // climbing names, lying sizes); keys are fresh Ed25519 pairs.
 #pragma once
 
+#include <map>
 #include <string>
 
+#include "bundle/store.h"
 #include "support/temp_dir.h"
 
 namespace bundle_test {
@@ -29,6 +31,16 @@ std::string PyBundle(const testing_support::TempDir& tmp, const std::string& bod
 // (spread over directories) when asked.
 std::string DemoBundle(const testing_support::TempDir& tmp, int files = 0,
                        const std::string& version = "1.0.0");
+
+// A bundle of files from disk: name in the bundle -> path of the file.
+std::string PackFiles(const testing_support::TempDir& tmp,
+                      const std::map<std::string, std::string>& files);
+
+class TestKey;
+// Installs `bundle`, signed by `key`, into the store at `root` with its
+// integrity record: what the connector's own install does.
+bundle::Installed InstallSigned(const std::string& root, const TestKey& key,
+                                const std::string& bundle);
 
 // An Ed25519 key pair made for one test.
 class TestKey {

@@ -1,0 +1,166 @@
+#include "pluginhost/surface.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "egress/http_gate.h"
+
+namespace pluginhost {
+namespace {
+
+struct CallRequest {
+  std::string slug, tool, call_id;
+  nlohmann::json arguments = nlohmann::json::object();
+  bool read_only_only = false;
+};
+
+// A key that is absent or null keeps its zero value; one of another type is
+// an error.
+base::Status Field(const nlohmann::json& params, const char* key, std::string& out) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Failf("{} must be a text, not {}", key, it->type_name());
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Status Field(const nlohmann::json& params, const char* key, bool& out) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return {};
+  if (!it->is_boolean())
+    return base::Failf("{} must be true or false, not {}", key, it->type_name());
+  out = it->get<bool>();
+  return {};
+}
+
+base::Result<CallRequest> DecodeCall(const nlohmann::json& params) {
+  if (!params.is_object()) return base::Failf("the call is {}, not an object", params.type_name());
+  CallRequest req;
+  TRY(Field(params, "slug", req.slug));
+  TRY(Field(params, "tool", req.tool));
+  TRY(Field(params, "call_id", req.call_id));
+  TRY(Field(params, "read_only_only", req.read_only_only));
+  // Absent arguments reach the plugin as an empty object; any value, null
+  // included, as it came.
+  if (auto it = params.find("arguments"); it != params.end()) req.arguments = *it;
+  return req;
+}
+
+bool IsReadOnlyTool(const plugin::Instance& inst, const std::string& name) {
+  const std::vector<plugin::Tool> tools = inst.Tools();
+  return std::ranges::any_of(tools,
+                             [&](const plugin::Tool& t) { return t.name == name && t.read_only; });
+}
+
+nlohmann::json ToolJSON(const plugin::Tool& tool) {
+  return {{"name", tool.name},
+          {"description", tool.description},
+          {"inputSchema", tool.input_schema},
+          {"read_only", tool.read_only},
+          {"vision", tool.vision}};
+}
+
+}  // namespace
+
+nlohmann::json ToJSON(const CallRecord& r) {
+  nlohmann::json out = {{"call_id", r.call_id},
+                        {"instance", r.instance},
+                        {"tool", r.tool},
+                        {"at", base::FormatRFC3339(r.at)},
+                        {"duration_ms", r.duration_ms}};
+  if (!r.error.empty()) out["error"] = r.error;
+  return out;
+}
+
+bool rateGate::allow(base::SysTime now) {
+  std::lock_guard lock(mu_);
+  const base::SysTime minute = std::chrono::floor<std::chrono::minutes>(now);
+  if (minute > window_) {
+    window_ = minute;
+    count_ = 0;
+  }
+  if (limit_ >= 1 && count_ >= limit_) return false;
+  ++count_;
+  return true;
+}
+
+MCPSurface::MCPSurface(const PluginManager& manager, int limit, Clock clock)
+    : pm_(manager), limit_(limit), clock_(std::move(clock)) {}
+
+base::Result<nlohmann::json> MCPSurface::Handle(const base::Context& ctx, const std::string& method,
+                                                const nlohmann::json& params) {
+  if (method == "mcp/list") return list();
+  if (method == "mcp/call") return call(ctx, params);
+  return base::Failf("connector does not answer {}", base::Quote(method));
+}
+
+nlohmann::json MCPSurface::list() const {
+  nlohmann::json instances = nlohmann::json::array();
+  for (const InstanceReport& r : pm_.Reports()) {
+    nlohmann::json tools = nlohmann::json::array();
+    if (auto inst = pm_.Instance(r.slug)) {
+      for (const plugin::Tool& tool : inst->Tools()) tools.push_back(ToolJSON(tool));
+    }
+    instances.push_back({{"instance", r.id},
+                         {"slug", r.slug},
+                         {"alias", r.alias},
+                         {"plugin", r.plugin},
+                         {"version", r.version},
+                         {"status", r.status},
+                         {"dev_project", r.dev_project},
+                         {"last_error", r.last_error},
+                         {"tools", std::move(tools)}});
+  }
+  return {{"instances", std::move(instances)}};
+}
+
+base::Result<nlohmann::json> MCPSurface::call(const base::Context& ctx,
+                                              const nlohmann::json& params) {
+  const CallRequest req = TRY_WRAP(DecodeCall(params), "bad call");
+  const std::shared_ptr<plugin::Instance> inst = pm_.Instance(req.slug);
+  if (!inst) return base::Failf("no connection named {} is running here", base::Quote(req.slug));
+  if (!gate(req.slug).allow(clock_())) {
+    return base::Failf(
+        "connection {} is being called more than {} times a minute; slow down rather than "
+        "dropping calls",
+        base::Quote(req.slug), limit_);
+  }
+  if (req.read_only_only && !IsReadOnlyTool(*inst, req.tool)) {
+    return base::Failf("{} is not a read-only tool and this stage may only read", req.tool);
+  }
+  const base::SysTime at = clock_();
+  const auto started = std::chrono::steady_clock::now();
+  auto result = inst->CallTool(egress::WithCallID(ctx, req.call_id), req.tool, req.arguments);
+  const auto took = std::chrono::steady_clock::now() - started;
+  record({.call_id = req.call_id,
+          .instance = req.slug,
+          .tool = req.tool,
+          .at = at,
+          .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+          .error = result ? std::string() : result.error().message()});
+  return result;
+}
+
+rateGate& MCPSurface::gate(const std::string& slug) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<rateGate>& g = gates_[slug];
+  if (!g) g = std::make_unique<rateGate>(limit_);
+  return *g;
+}
+
+void MCPSurface::record(CallRecord rec) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(rec));
+  if (calls_.size() > kMaxCallRecords) {
+    calls_.erase(calls_.begin(), calls_.end() - static_cast<std::ptrdiff_t>(kMaxCallRecords));
+  }
+}
+
+std::vector<CallRecord> MCPSurface::TakeCalls() {
+  std::lock_guard lock(mu_);
+  return std::exchange(calls_, {});
+}
+
+}  // namespace pluginhost
