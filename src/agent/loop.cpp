@@ -26,10 +26,11 @@ Loop::Loop(Setup setup) : s_(std::move(setup)) {
 base::Status Loop::Run(const base::Context& ctx) {
   // The tickers start before the first duties, so a long first job delays
   // the next report only as long as it runs.
-  enum Duty { kReport, kJobs, kConfig };
+  enum Duty { kReport, kJobs, kConfig, kPlugins };
   const auto start = base::Clock::now();
-  std::array<Ticker, 3> tickers = {Ticker(s_.times.report, start), Ticker(s_.times.jobs, start),
-                                   Ticker(s_.times.config_check, start)};
+  std::array<Ticker, 4> tickers = {Ticker(s_.times.report, start), Ticker(s_.times.jobs, start),
+                                   Ticker(s_.times.config_check, start),
+                                   Ticker(s_.times.plugins, start)};
   Report(ctx);
   PollJobs(ctx);
   for (;;) {
@@ -52,12 +53,16 @@ base::Status Loop::Run(const base::Context& ctx) {
       case kConfig:
         CheckConfig(ctx);
         break;
+      case kPlugins:
+        SyncPlugins(ctx);
+        break;
     }
   }
 }
 
 void Loop::Report(const base::Context& ctx) {
-  sendReport(ctx, s_.link, s_.cfg, s_.tokens.Access(), s_.version);
+  sendReport(ctx, s_.link, s_.cfg, s_.tokens.Access(), s_.version,
+             {.manager = &s_.plugins, .surface = &s_.surface});
 }
 
 void Loop::PollJobs(const base::Context& ctx) {
@@ -96,6 +101,14 @@ void Loop::CheckConfig(const base::Context& ctx) {
   providers_sig_ = std::move(providers);
   plugins_sig_ = std::move(plugins);
   if (providers_changed) Report(ctx);
+  s_.plugins.Sync(s_.cfg);
+}
+
+void Loop::SyncPlugins(const base::Context& ctx) {
+  // The file first: an edit saved by the admin page and synced there must
+  // not be undone by a sync with the configuration this loop read before.
+  CheckConfig(ctx);
+  s_.plugins.Sync(s_.cfg);
 }
 
 }  // namespace agent

@@ -1,6 +1,6 @@
 // The run loop proper: one thread of work that takes, one at a time, the
-// first due of its events (the context's end, the report, job poll and
-// configuration-check tickers) and runs its duty. Ready events have no
+// first due of its events (the context's end, the report, job poll,
+// configuration-check and plugin tickers) and runs its duty. Ready events have no
 // priority among each other: the one that came due first is taken.
 //
 // Not safe for concurrent use: it is the run's own thread of work.
@@ -17,6 +17,8 @@
 #include "agent/tokens.h"
 #include "config/config.h"
 #include "natslink/link.h"
+#include "pluginhost/manager.h"
+#include "pluginhost/surface.h"
 
 namespace agent {
 
@@ -34,6 +36,8 @@ class Loop {
     Tokens& tokens;
     Refresher& refresher;
     const JobKinds& job_kinds;
+    pluginhost::PluginManager& plugins;
+    pluginhost::MCPSurface& surface;
     RunTimes times;
   };
   explicit Loop(Setup setup);
@@ -46,6 +50,7 @@ class Loop {
   void Report(const base::Context& ctx);
   void PollJobs(const base::Context& ctx);
   void CheckConfig(const base::Context& ctx);
+  void SyncPlugins(const base::Context& ctx);
 
   Setup s_;
   std::string providers_sig_;

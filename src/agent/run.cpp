@@ -8,30 +8,35 @@
 #include "agent/signatures.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "bundle/state_dir.h"
+#include "bundle/store.h"
+#include "bundle/trusted_keys.h"
 #include "config/load.h"
 #include "identity/state.h"
 #include "natslink/link.h"
 #include "natslink/responder.h"
+#include "plugin/process.h"
+#include "pluginhost/manager.h"
+#include "pluginhost/surface.h"
 
 namespace agent {
 namespace {
 
 constexpr auto kLinkTimeout = std::chrono::seconds(30);
 
-// Until tool calls are served, every call of the middleware is refused by name.
-base::Result<nlohmann::json> AnswerNothing(const base::Context&, const std::string& method,
-                                           const nlohmann::json&) {
-  return base::Failf("connector does not answer {}", base::Quote(method));
-}
-
-// The connection on which the middleware calls the connector, served in a
-// task of its own; closing it ends the task.
+// The connection on which the middleware calls the connector's tools, served
+// in a task of its own; closing it ends the task.
 class ResponderTask {
  public:
-  ResponderTask(std::unique_ptr<natslink::Responder> responder, const base::Context& ctx)
+  ResponderTask(std::unique_ptr<natslink::Responder> responder, const base::Context& ctx,
+                pluginhost::MCPSurface& surface)
       : responder_(std::move(responder)) {
-    serve_ = std::jthread([this, ctx] {
-      if (auto served = responder_->Serve(ctx, AnswerNothing); !served) {
+    serve_ = std::jthread([this, ctx, &surface] {
+      auto handle = [&surface](const base::Context& call_ctx, const std::string& method,
+                               const nlohmann::json& params) {
+        return surface.Handle(call_ctx, method, params);
+      };
+      if (auto served = responder_->Serve(ctx, handle); !served) {
         base::Log("connector responder stopped: {}", served.error().message());
       }
     });
@@ -50,7 +55,7 @@ class ResponderTask {
 // Connects as the connector named by the access token's `cid` claim; without
 // one the run goes on without answering the middleware's calls.
 std::unique_ptr<ResponderTask> StartResponder(const base::Context& ctx, const std::string& url,
-                                              Tokens& tokens) {
+                                              Tokens& tokens, pluginhost::MCPSurface& surface) {
   auto claims = decodeClaims(tokens.Access());
   if (!claims) return nullptr;
   const std::string cid = TextClaim(*claims, "cid");
@@ -61,7 +66,7 @@ std::unique_ptr<ResponderTask> StartResponder(const base::Context& ctx, const st
               responder.error().message());
     return nullptr;
   }
-  auto task = std::make_unique<ResponderTask>(std::move(*responder), ctx);
+  auto task = std::make_unique<ResponderTask>(std::move(*responder), ctx, surface);
   base::Log("answering tool calls on events.connector.{}.>", cid);
   return task;
 }
@@ -83,16 +88,24 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   base::Log("connector {} starting; middleware={}", version, cfg.middleware_url);
   const identity::State state = TRY_WRAP(identity::Load(cfg.state_dir), "load state (pair first?)");
   const identity::Identity id = TRY(state.GetIdentity());
-  // The plugin store and manager join here: the state directory is laid out,
-  // the manager is published and synced with `cfg`.
+  TRY_WRAP(bundle::PrepareStateDir(cfg.state_dir), "prepare state dir");
+  // Everything the run starts ends with this context, also when the run ends
+  // by itself (revocation).
+  auto [run_ctx, end_run] = base::WithCancel(ctx);
+  const bundle::Store store(cfg.state_dir + "/plugins", bundle::loadTrustedKeys());
+  // Destroyed last of what follows: every plugin instance is stopped after
+  // the responder and the link are gone.
+  pluginhost::PluginManager plugins(run_ctx, cfg.state_dir, store, plugin::DetectPrivilege());
+  plugins.Sync(cfg);
+  if (!plugins.Privilege().can_switch_uid && !cfg.plugins.empty()) {
+    base::Log("plugins will NOT run: {}", plugins.Privilege().reason);
+  }
 
   auto link = TRY(natslink::ConnectGuest(cfg.middleware_url, kLinkTimeout));
   LinkCloser close_link{*link};
   Tokens tokens(state.access, state.refresh);
-  // Everything the run starts ends with this context, also when the run ends
-  // by itself (revocation).
-  auto [run_ctx, end_run] = base::WithCancel(ctx);
-  auto responder = StartResponder(run_ctx, cfg.middleware_url, tokens);
+  pluginhost::MCPSurface surface(plugins);
+  auto responder = StartResponder(run_ctx, cfg.middleware_url, tokens, surface);
   for (const std::string& notice : ignoredSectionNotices(cfg.UnknownSections())) {
     base::Log("{}", notice);
   }
@@ -112,6 +125,8 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
              .tokens = tokens,
              .refresher = refresher,
              .job_kinds = job_kinds,
+             .plugins = plugins,
+             .surface = surface,
              .times = times});
   base::Status looped = loop.Run(run_ctx);
   // Shutdown: the refresh task, the connector connection, then the link.

@@ -20,6 +20,7 @@ struct RunTimes {
   base::Duration report = std::chrono::seconds(30);
   base::Duration jobs = std::chrono::seconds(15);
   base::Duration config_check = std::chrono::seconds(3);
+  base::Duration plugins = std::chrono::seconds(20);
   // The longest a single job may run; a stalled `git` cannot hold the loop.
   base::Duration job_deadline = std::chrono::hours(2);
   RefreshTimes refresh;
