@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "nats/server_error.h"
 
 namespace nats {
 namespace {
@@ -65,7 +67,12 @@ Core::~Core() {
 
 base::Status Core::Start() {
   asio::co_spawn(io_, Run(), asio::detached);
-  thread_ = std::jthread([this] { io_.run(); });
+  try {
+    thread_ = std::jthread([this] { io_.run(); });
+  } catch (const std::system_error& e) {
+    Close();
+    return base::Failf("nats: cannot start the connection's thread: {}", e.what());
+  }
   std::unique_lock lock(mu_);
   first_cv_.wait(lock, [this] { return first_result_.has_value(); });
   base::Status result = *first_result_;
@@ -85,7 +92,6 @@ void Core::Close() {
       closed_ = true;
       connected_ = false;
       subs.swap(subs_);
-      limited_subs_ = 0;
       for (auto& waiter : pong_waiters_) {
         if (waiter) waiter->set_value(base::Fail(kConnectionClosed));
       }
@@ -431,6 +437,7 @@ namespace {
 struct ThreadBatch {
   const Core* core = nullptr;  // none open
   int depth = 0;
+  BatchSend send = BatchSend::kCallerWhenIdle;
   std::vector<std::string> parts;
 
   // The part protocol lines are appended to.
@@ -469,8 +476,9 @@ void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
   WakeWriterLocked();
 }
 
-bool Core::BeginBatch() {
+bool Core::BeginBatch(BatchSend send) {
   if (thread_batch.core != nullptr && thread_batch.core != this) return false;
+  if (thread_batch.depth == 0) thread_batch.send = send;
   thread_batch.core = this;
   ++thread_batch.depth;
   return true;
@@ -482,7 +490,7 @@ void Core::EndBatch() {
   std::vector<std::string> parts = std::move(thread_batch.parts);
   thread_batch.parts.clear();
   std::lock_guard lock(mu_);
-  const std::size_t sent = SendDirectLocked(parts);
+  const std::size_t sent = thread_batch.send == BatchSend::kCallerWhenIdle ? SendDirectLocked(parts) : 0;
   std::size_t skip = sent;
   for (const std::string& part : parts) {
     const std::size_t skipped = std::min(skip, part.size());
@@ -501,11 +509,6 @@ void Core::EndBatch() {
 std::size_t Core::SendDirectLocked(const std::vector<std::string>& parts) {
   if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return 0;
   if (parts.empty() || parts.size() > kMaxDirectParts) return 0;
-  // While other requests wait for their replies, the event loop is about to
-  // wake for those anyway, and one write of its carries the batches of
-  // several threads; a send from each thread would cost the server a read
-  // per request.
-  if (limited_subs_ > 1) return 0;
   std::array<iovec, kMaxDirectParts> iov{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
@@ -586,7 +589,32 @@ void Core::OnPong() {
 }
 
 void Core::OnErr(std::string_view reason) {
-  if (!server_error_) server_error_ = std::string(reason);
+  // Before the handshake ends every error is the server's last word.
+  const ServerError error = running_ ? ReadServerError(reason) : ServerError{};
+  if (error.kind == ServerError::Kind::kFatal) {
+    if (!server_error_) server_error_ = std::string(reason);
+    return;
+  }
+  base::Log("nats: {} refused an operation, connection kept: {}", server_.HostPort(), reason);
+  const base::Error why("nats: " + std::string(reason));
+  if (error.kind == ServerError::Kind::kSubscriptionRefused) {
+    RefuseSubscriptions(error.subject, error.queue, why);
+  } else if (error.kind == ServerError::Kind::kPublishRefused && opts_.publish_refused) {
+    opts_.publish_refused(error.subject, why);
+  }
+}
+
+void Core::RefuseSubscriptions(const std::string& subject, const std::string& queue, const base::Error& why) {
+  std::vector<std::shared_ptr<SubState>> refused;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sid, sub] : subs_) {
+      if (sub->subject == subject && sub->queue_group == queue) refused.push_back(sub);
+    }
+    // The server holds none of them, so there is nothing to unsubscribe.
+    for (const auto& sub : refused) ForgetLocked(sub->sid);
+  }
+  for (const auto& sub : refused) sub->Refuse(why);
 }
 
 base::Status Core::OnData(std::string_view bytes) {
@@ -607,7 +635,9 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(kConnectionClosed);
   if (max_payload_ != 0 && data.size() > max_payload_) {
-    return base::Fail(base::Error("nats: maximum payload exceeded"));
+    return base::Fail(base::Error(
+        fmt::format("nats: payload of {} bytes exceeds the server's maximum of {} bytes", data.size(), max_payload_),
+        kMaxPayloadExceeded));
   }
   const std::size_t size = subject.size() + reply.size() + data.size() + 32;
   const bool batched = thread_batch.core == this;
@@ -634,14 +664,13 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
 }
 
 base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject, std::string_view queue,
-                                                        std::uint64_t max_msgs) {
+                                                        std::uint64_t max_msgs, DirectHandler direct) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(kConnectionClosed);
   const std::uint64_t sid = next_sid_++;
   auto sub = std::make_shared<SubState>(sid, std::string(subject), std::string(queue), opts_.max_pending_msgs,
-                                        max_msgs);
+                                        max_msgs, std::move(direct));
   subs_.emplace(sid, sub);
-  if (max_msgs != 0) ++limited_subs_;
   if (connected_) {
     std::string line;
     AppendSubscribe(line, *sub);
@@ -653,7 +682,6 @@ base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject
 bool Core::ForgetLocked(std::uint64_t sid) {
   auto it = subs_.find(sid);
   if (it == subs_.end()) return false;
-  if (it->second->max_msgs != 0) --limited_subs_;
   subs_.erase(it);
   return true;
 }
@@ -698,7 +726,6 @@ base::Status Core::Drain(base::Duration timeout) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(kConnectionClosed);
     subs.swap(subs_);
-    limited_subs_ = 0;
     if (connected_) {
       for (const auto& [sid, sub] : subs) QueueLocked(fmt::format("UNSUB {}\r\n", sid));
     }

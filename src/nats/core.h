@@ -40,14 +40,14 @@ class Core : public std::enable_shared_from_this<Core>,
 
   base::Status Publish(std::string_view subject, std::string data, std::string_view reply);
   base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue,
-                                                    std::uint64_t max_msgs);
+                                                    std::uint64_t max_msgs, DirectHandler direct);
   void Unsubscribe(const std::shared_ptr<SubState>& sub);
   std::future<base::Status> StartFlush();
   std::string Inbox(std::string_view id) const;
   // A WriteBatch of the calling thread begins and ends; Begin returns
   // false (and End must not be called) when the thread has a batch open on
   // another connection.
-  bool BeginBatch();
+  bool BeginBatch(BatchSend send);
   void EndBatch();
   base::Status Drain(base::Duration timeout);
   bool IsConnected() const;
@@ -84,8 +84,8 @@ class Core : public std::enable_shared_from_this<Core>,
   std::string& OutLocked();
   void WakeWriterLocked();
   // Sends `parts` on the socket from the caller's thread when the writer is
-  // idle with nothing queued, the stream is plain TCP and no other request
-  // waits for its reply; returns the bytes sent. Caller holds mu_.
+  // idle with nothing queued and the stream is plain TCP; returns the bytes
+  // sent. Caller holds mu_.
   std::size_t SendDirectLocked(const std::vector<std::string>& parts);
   // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
   void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
@@ -96,6 +96,8 @@ class Core : public std::enable_shared_from_this<Core>,
   // Removes subscription `sid` from subs_; false when it was not there.
   // Caller holds mu_.
   bool ForgetLocked(std::uint64_t sid);
+  // Ends the subscriptions to `subject` in `queue` that the server refused.
+  void RefuseSubscriptions(const std::string& subject, const std::string& queue, const base::Error& why);
 
   // Parser::Events and WsDecoder::Events, on the event-loop thread.
   void OnInfo(std::string_view json) override;
@@ -131,8 +133,6 @@ class Core : public std::enable_shared_from_this<Core>,
   std::string out_;  // protocol bytes waiting for the writer
   std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
   std::uint64_t next_sid_ = 1;
-  // Limited subscriptions in subs_: requests waiting for their replies.
-  std::size_t limited_subs_ = 0;
   std::size_t max_payload_ = 0;  // announced by the server; 0 until known
   // One entry per PING in flight, in order; null for the keep-alive PINGs.
   std::deque<std::shared_ptr<std::promise<base::Status>>> pong_waiters_;
