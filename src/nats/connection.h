@@ -8,8 +8,8 @@
 // connection or other subscriptions; only direct subscriptions, whose
 // handlers merely hand a message on, run on the event loop. The one
 // exception to "only the event loop writes": a thread ending a WriteBatch
-// may send it on a plain TCP socket itself when the writer has nothing in
-// flight. All methods are safe for concurrent use.
+// may send it on a plain TCP socket (nats:// or ws://) itself when the
+// writer has nothing in flight. All methods are safe for concurrent use.
 //
 // Reconnection: when the connection is lost (network error, server restart,
 // a "-ERR" after which the server closes it, malformed input, two PINGs
@@ -108,7 +108,8 @@ using DirectHandler = std::function<void(base::Result<Msg>)>;
 // Who sends a WriteBatch as it ends.
 enum class BatchSend {
   // The calling thread itself, when the writer has nothing in flight and the
-  // stream is plain TCP (no hand-over to the event loop); else the event loop.
+  // stream is plain TCP, nats:// or ws:// (no hand-over to the event loop);
+  // else the event loop.
   kCallerWhenIdle,
   // The event loop. While other requests wait for their replies it is about
   // to wake for those anyway, and one write of its carries the batches of

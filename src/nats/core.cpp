@@ -58,7 +58,7 @@ Core::Core(Options options, ServerUrl server)
   read_buf_.resize(kReadChunk);
   std::uint32_t seed = 0;
   (void)base::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
-  mask_state_ = seed | 1;
+  mask_state_.store(seed | 1, std::memory_order_relaxed);
 }
 
 Core::~Core() {
@@ -180,7 +180,7 @@ asio::awaitable<base::Status> Core::Session() {
     out_.insert(0, resubscribe);
     connected_ = true;
     writer_idle_ = false;
-    if (!tls_active_ && !server_.websocket) direct_fd_ = stream_->next_layer().native_handle();
+    if (!tls_active_) direct_fd_ = stream_->next_layer().native_handle();
     reconnected = first_result_.has_value();
     if (!first_result_) {
       first_result_ = base::Status();
@@ -362,10 +362,12 @@ asio::awaitable<base::Status> Core::ReadLoop() {
 asio::awaitable<base::Status> Core::WriteLoop() {
   std::string batch;
   while (true) {
+    std::size_t framed = 0;
     {
       std::lock_guard lock(mu_);
       batch.swap(out_);
       pings_queued_ = 0;
+      framed = out_partial_;
       out_partial_ = 0;
       writer_idle_ = batch.empty() && ws_control_.empty();
     }
@@ -375,7 +377,7 @@ asio::awaitable<base::Status> Core::WriteLoop() {
       if (!stream_->lowest_layer().is_open()) co_return base::Fail(kConnectionClosed);
       continue;
     }
-    auto status = co_await WriteRaw(Frame(std::move(batch)));
+    auto status = co_await WriteRaw(Frame(std::move(batch), framed));
     if (!status) {
       Abort();
       co_return status;
@@ -384,22 +386,29 @@ asio::awaitable<base::Status> Core::WriteLoop() {
   }
 }
 
-std::string Core::Frame(std::string bytes) {
+std::string Core::Frame(std::string bytes, std::size_t framed) {
   if (!server_.websocket) return bytes;
-  std::string framed = std::move(ws_control_);
+  // The rest of a frame a direct send began goes first, as it stands.
+  std::string out = bytes.substr(0, framed);
+  out += ws_control_;
   ws_control_.clear();
-  if (!bytes.empty()) AppendWsFrame(framed, WsOpcode::kBinary, bytes, NextMask());
-  return framed;
+  if (bytes.size() > framed) {
+    AppendWsFrame(out, WsOpcode::kBinary, std::string_view(bytes).substr(framed), NextMask());
+  }
+  return out;
 }
 
 std::array<std::uint8_t, 4> Core::NextMask() {
   // xorshift32: masking only keeps intermediaries from reading the stream as
-  // something else; it needs unpredictability, not secrecy.
-  mask_state_ ^= mask_state_ << 13;
-  mask_state_ ^= mask_state_ >> 17;
-  mask_state_ ^= mask_state_ << 5;
+  // something else; it needs unpredictability, not secrecy, so two threads
+  // that happen to take the same state do no harm.
+  std::uint32_t state = mask_state_.load(std::memory_order_relaxed);
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  mask_state_.store(state, std::memory_order_relaxed);
   std::array<std::uint8_t, 4> mask;
-  std::memcpy(mask.data(), &mask_state_, mask.size());
+  std::memcpy(mask.data(), &state, mask.size());
   return mask;
 }
 
@@ -490,35 +499,47 @@ void Core::EndBatch() {
   std::vector<std::string> parts = std::move(thread_batch.parts);
   thread_batch.parts.clear();
   std::lock_guard lock(mu_);
-  const std::size_t sent = thread_batch.send == BatchSend::kCallerWhenIdle ? SendDirectLocked(parts) : 0;
-  std::size_t skip = sent;
-  for (const std::string& part : parts) {
-    const std::size_t skipped = std::min(skip, part.size());
-    out_.append(part, skipped);
-    skip -= skipped;
+  if (thread_batch.send != BatchSend::kCallerWhenIdle || !SendDirectLocked(parts)) {
+    for (const std::string& part : parts) out_.append(part);
   }
-  // What a direct send left finishes it, and means nothing on another session.
-  if (sent > 0) out_partial_ = out_.size();
   if (!out_.empty()) WakeWriterLocked();
 }
 
 // Safe because the idle writer has nothing in flight and out_ is empty, so
 // these bytes are next on the wire, and mu_ is held, so the socket stays
-// open. Returns the bytes sent; what the socket did not take is the caller's
-// to queue.
-std::size_t Core::SendDirectLocked(const std::vector<std::string>& parts) {
-  if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return 0;
-  if (parts.empty() || parts.size() > kMaxDirectParts) return 0;
+// open.
+bool Core::SendDirectLocked(const std::vector<std::string>& parts) {
+  if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return false;
+  if (parts.empty() || parts.size() > kMaxDirectParts) return false;
+  std::vector<std::string_view> wire(parts.begin(), parts.end());
+  std::string frame;
+  if (server_.websocket) {
+    std::string message;
+    for (const std::string& part : parts) message += part;
+    AppendWsFrame(frame, WsOpcode::kBinary, message, NextMask());
+    wire = {frame};
+  }
   std::array<iovec, kMaxDirectParts> iov{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    iov[i] = {const_cast<char*>(wire[i].data()), wire[i].size()};
   }
   msghdr msg{};
   msg.msg_iov = iov.data();
-  msg.msg_iovlen = parts.size();
+  msg.msg_iovlen = wire.size();
   const ssize_t sent = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  // A failure leaves the bytes to the writer, whose write then ends the session.
-  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  // Nothing sent (a full socket, or a failure whose write by the writer then
+  // ends the session): the parts are the caller's to queue as they are.
+  if (sent <= 0) return false;
+  // What the socket did not take finishes this send, framed already: it
+  // goes first, as it stands, and means nothing on another session.
+  auto skip = static_cast<std::size_t>(sent);
+  for (const std::string_view piece : wire) {
+    const std::size_t skipped = std::min(skip, piece.size());
+    out_.append(piece.substr(skipped));
+    skip -= skipped;
+  }
+  out_partial_ = out_.size();
+  return true;
 }
 
 void Core::WakeWriterLocked() {

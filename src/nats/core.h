@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -69,9 +70,11 @@ class Core : public std::enable_shared_from_this<Core>,
 
   // Hands received bytes to the WebSocket decoder or straight to the parser.
   base::Status Feed(std::string_view bytes);
-  // Protocol bytes as they go on the wire: framed (after any pending control
-  // replies) over WebSocket, unchanged otherwise.
-  std::string Frame(std::string bytes);
+  // Protocol bytes as they go on the wire: over WebSocket the first `framed`
+  // bytes as they stand, then pending control replies, then the rest in a
+  // frame; unchanged otherwise.
+  std::string Frame(std::string bytes, std::size_t framed = 0);
+  // Safe on any thread.
   std::array<std::uint8_t, 4> NextMask();
 
   // Ends the current session's I/O: every pending operation completes.
@@ -83,10 +86,11 @@ class Core : public std::enable_shared_from_this<Core>,
   // Where protocol bytes go: the calling thread's open batch, or out_.
   std::string& OutLocked();
   void WakeWriterLocked();
-  // Sends `parts` on the socket from the caller's thread when the writer is
-  // idle with nothing queued and the stream is plain TCP; returns the bytes
-  // sent. Caller holds mu_.
-  std::size_t SendDirectLocked(const std::vector<std::string>& parts);
+  // Sends `parts` (in one frame over WebSocket) on the socket from the
+  // caller's thread when the writer is idle with nothing queued and the
+  // stream is plain TCP, queueing what the socket did not take; false when
+  // nothing was sent and the parts are the caller's to queue. Caller holds mu_.
+  bool SendDirectLocked(const std::vector<std::string>& parts);
   // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
   void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
   std::string ConnectLine();
@@ -124,11 +128,12 @@ class Core : public std::enable_shared_from_this<Core>,
   bool connected_ = false;
   bool closed_ = false;
   bool writer_idle_ = false;
-  // Bytes at the front of out_ that finish what a direct send began: they
-  // mean nothing on another session.
+  // Bytes at the front of out_ that finish what a direct send began (framed
+  // already over WebSocket): they mean nothing on another session.
   std::size_t out_partial_ = 0;
   // The running session's socket when callers may write to it themselves
-  // (plain TCP); -1 otherwise. Cleared before the socket closes.
+  // (plain TCP, nats:// or ws://); -1 otherwise. Cleared before the socket
+  // closes.
   int direct_fd_ = -1;
   std::string out_;  // protocol bytes waiting for the writer
   std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
@@ -159,7 +164,7 @@ class Core : public std::enable_shared_from_this<Core>,
   std::optional<std::string> server_error_;
   std::optional<base::Error> stream_error_;  // what the decoders found wrong
   int pings_out_ = 0;
-  std::uint32_t mask_state_;
+  std::atomic<std::uint32_t> mask_state_;
 };
 
 }  // namespace nats
