@@ -11,13 +11,14 @@
 // connection's I/O thread and never block.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,8 @@
 namespace natslink {
 
 class ReplyRouter {
+  struct Slot;  // what a waiting request shares with the router
+
  public:
   class Waiter {
    public:
@@ -43,13 +46,9 @@ class ReplyRouter {
     base::Result<std::string> Wait(const base::Context& ctx);
 
    private:
-    friend class ReplyRouter;
     ReplyRouter& router_;
-    const std::string inbox_;
-    const std::string subject_;
+    const std::shared_ptr<Slot> slot_;
     bool others_waiting_ = false;
-    std::condition_variable_any cv_;
-    std::optional<base::Result<std::string>> outcome_;  // guarded by router_.mu_
   };
 
   // A message on the inbox subscription, or its end.
@@ -67,14 +66,19 @@ class ReplyRouter {
   std::size_t Waiting() const;
 
  private:
-  // What `waiter` reports when the subscription has ended for `why`.
-  static base::Error EndFailure(const base::Error& why, const Waiter& waiter);
-  // Gives `waiter` its outcome unless it has one; caller holds mu_.
-  static void Settle(Waiter& waiter, base::Result<std::string> outcome);
+  // What a request reports when the subscription has ended for `why`.
+  static base::Error EndFailure(const base::Error& why, const Slot& slot);
+  // Gives `slot` its outcome unless it has one, and adds it to `woken`;
+  // caller holds mu_.
+  static void Settle(const std::shared_ptr<Slot>& slot, base::Result<std::string> outcome,
+                     std::vector<std::shared_ptr<Slot>>& woken);
+  // Wakes the waiters of `woken`, once mu_ is released: woken under it, they
+  // would only wake to wait for it.
+  static void Wake(const std::vector<std::shared_ptr<Slot>>& woken);
 
   mutable std::mutex mu_;
-  // Keyed by the waiter's own inbox text.
-  std::unordered_map<std::string_view, Waiter*> waiters_;
+  // Keyed by the slot's own inbox text.
+  std::unordered_map<std::string_view, std::shared_ptr<Slot>> waiters_;
   std::optional<base::Error> ended_ = base::Error("no inbox subscription");
 };
 
