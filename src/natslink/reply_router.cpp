@@ -3,18 +3,28 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <stop_token>
 
 #include "nats/connection.h"
 
 namespace natslink {
 
+// Shared by a waiting request and the router, so that the router can wake
+// the request after letting go of every lock while the request may end.
 struct ReplyRouter::Slot {
   Slot(std::string inbox, std::string subject) : inbox(std::move(inbox)), subject(std::move(subject)) {}
 
+  // Wakes the request to look again.
+  void Notify() {
+    { std::lock_guard lock(mu); }
+    cv.notify_one();
+  }
+
   const std::string inbox;
   const std::string subject;
-  std::condition_variable_any cv;
-  std::optional<base::Result<std::string>> outcome;  // guarded by the router's mu_
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<std::string>> outcome;  // guarded by mu
 };
 
 ReplyRouter::Waiter::Waiter(ReplyRouter& router, std::string inbox, std::string subject)
@@ -32,11 +42,13 @@ ReplyRouter::Waiter::~Waiter() {
 }
 
 base::Result<std::string> ReplyRouter::Waiter::Wait(const base::Context& ctx) {
-  std::unique_lock lock(router_.mu_);
-  if (!ctx.Wait(slot_->cv, lock, [this] { return slot_->outcome.has_value(); })) {
-    return base::Fail(ctx.Err()->Wrap(fmt::format("await reply to {}", slot_->subject)));
-  }
-  return std::move(*slot_->outcome);
+  Slot& slot = *slot_;
+  // Made before the lock is taken: it runs at once when `ctx` has ended.
+  const std::stop_callback on_end(ctx.Token(), [&slot] { slot.Notify(); });
+  std::unique_lock lock(slot.mu);
+  slot.cv.wait(lock, [&] { return slot.outcome.has_value() || ctx.Done(); });
+  if (slot.outcome) return std::move(*slot.outcome);
+  return base::Fail(ctx.Err()->Wrap(fmt::format("await reply to {}", slot.subject)));
 }
 
 base::Error ReplyRouter::EndFailure(const base::Error& why, const Slot& slot) {
@@ -44,16 +56,23 @@ base::Error ReplyRouter::EndFailure(const base::Error& why, const Slot& slot) {
   return why.Wrap("subscribe reply");
 }
 
-void ReplyRouter::Settle(const std::shared_ptr<Slot>& slot, base::Result<std::string> outcome,
-                         std::vector<std::shared_ptr<Slot>>& woken) {
-  if (slot->outcome) return;
-  slot->outcome = std::move(outcome);
-  woken.push_back(slot);
+void ReplyRouter::Settle(Slot& slot, base::Result<std::string> outcome) {
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.outcome) return;
+    slot.outcome = std::move(outcome);
+  }
+  // After the lock is released: woken under it, the request would only
+  // wake to wait for it.
+  slot.cv.notify_one();
 }
 
-void ReplyRouter::Wake(const std::vector<std::shared_ptr<Slot>>& woken) {
-  // The shared slot outlives a waiter that has gone meanwhile.
-  for (const auto& slot : woken) slot->cv.notify_one();
+std::vector<std::shared_ptr<ReplyRouter::Slot>> ReplyRouter::SlotsLocked(std::string_view subject) const {
+  std::vector<std::shared_ptr<Slot>> slots;
+  for (const auto& [inbox, slot] : waiters_) {
+    if (subject.empty() || slot->subject == subject) slots.push_back(slot);
+  }
+  return slots;
 }
 
 void ReplyRouter::Deliver(base::Result<nats::Msg> event) {
@@ -61,35 +80,33 @@ void ReplyRouter::Deliver(base::Result<nats::Msg> event) {
     End(event.error());
     return;
   }
-  std::vector<std::shared_ptr<Slot>> woken;
+  std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
-    if (auto it = waiters_.find(event->subject); it != waiters_.end()) {
-      Settle(it->second, std::move(event->data), woken);
-    }
+    auto it = waiters_.find(event->subject);
+    if (it == waiters_.end()) return;  // its request has given up
+    slot = it->second;
   }
-  Wake(woken);
+  Settle(*slot, std::move(event->data));
 }
 
 void ReplyRouter::PublishRefused(std::string_view subject, const base::Error& why) {
-  std::vector<std::shared_ptr<Slot>> woken;
+  std::vector<std::shared_ptr<Slot>> slots;
   {
     std::lock_guard lock(mu_);
-    for (auto& [inbox, slot] : waiters_) {
-      if (slot->subject == subject) Settle(slot, base::Fail(why.Wrap(fmt::format("publish {}", subject))), woken);
-    }
+    slots = SlotsLocked(subject);
   }
-  Wake(woken);
+  for (const auto& slot : slots) Settle(*slot, base::Fail(why.Wrap(fmt::format("publish {}", subject))));
 }
 
 void ReplyRouter::End(const base::Error& why) {
-  std::vector<std::shared_ptr<Slot>> woken;
+  std::vector<std::shared_ptr<Slot>> slots;
   {
     std::lock_guard lock(mu_);
     ended_ = why;
-    for (auto& [inbox, slot] : waiters_) Settle(slot, base::Fail(EndFailure(why, *slot)), woken);
+    slots = SlotsLocked({});
   }
-  Wake(woken);
+  for (const auto& slot : slots) Settle(*slot, base::Fail(EndFailure(why, *slot)));
 }
 
 bool ReplyRouter::Ended() const {

@@ -68,13 +68,10 @@ class ReplyRouter {
  private:
   // What a request reports when the subscription has ended for `why`.
   static base::Error EndFailure(const base::Error& why, const Slot& slot);
-  // Gives `slot` its outcome unless it has one, and adds it to `woken`;
-  // caller holds mu_.
-  static void Settle(const std::shared_ptr<Slot>& slot, base::Result<std::string> outcome,
-                     std::vector<std::shared_ptr<Slot>>& woken);
-  // Wakes the waiters of `woken`, once mu_ is released: woken under it, they
-  // would only wake to wait for it.
-  static void Wake(const std::vector<std::shared_ptr<Slot>>& woken);
+  // Gives `slot` its outcome unless it has one, and wakes its request.
+  static void Settle(Slot& slot, base::Result<std::string> outcome);
+  // The slots whose request was published on `subject` (all when empty).
+  std::vector<std::shared_ptr<Slot>> SlotsLocked(std::string_view subject) const;
 
   mutable std::mutex mu_;
   // Keyed by the slot's own inbox text.
