@@ -1,7 +1,6 @@
 #include "natslink/responder.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
