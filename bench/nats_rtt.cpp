@@ -1,9 +1,10 @@
 // Request/reply round trips through one local nats-server: our Link.Request
 // over nats:// and ws:// against libnats' natsConnection_Request at its
 // defaults and with natsOptions_SetSendAsap, sequential and with 16
-// concurrent requesters; and our client alone, without the link's
-// per-request subscription. The same libnats responder answers every row;
-// the rows take turns in ten rounds.
+// concurrent requesters; and our client alone, each thread reading its
+// replies on a subscription of its own, without the link's shared inbox and
+// routing. The same libnats responder answers every row; the rows take turns
+// in ten rounds.
 //
 //   bench_nats_rtt [requests per row, default 5000]
 #include <fmt/format.h>
@@ -163,8 +164,9 @@ int main(int argc, char** argv) {
   };
 
   // Our client alone: each thread publishes the same envelope and reads the
-  // reply on an inbox it keeps, without the link's per-request subscription.
-  // It shows what that costs.
+  // reply on an inbox subscription of its own, without the link's shared
+  // inbox and the routing of replies to their waiters. It shows what the
+  // link adds to the client.
   auto client = nats::Connection::Connect({.url = server.NatsUrl()});
   if (!client) {
     std::fprintf(stderr, "connect failed\n");

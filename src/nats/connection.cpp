@@ -1,5 +1,7 @@
 #include "nats/connection.h"
 
+#include <system_error>
+
 #include "nats/core.h"
 
 namespace nats {
@@ -29,6 +31,10 @@ Subscription::~Subscription() {
 
 base::Result<Msg> Subscription::NextMsg(const base::Context& ctx) {
   return state_->Next(ctx);
+}
+
+base::Status Subscription::AwaitRefusal(const base::Context& ctx) {
+  return state_->AwaitRefusal(ctx);
 }
 
 void Subscription::Unsubscribe() {
@@ -63,7 +69,7 @@ base::Status Connection::Publish(std::string_view subject, std::string data,
 base::Result<std::unique_ptr<Subscription>> Connection::SubscribeSync(std::string_view subject,
                                                                       std::uint64_t max_msgs) {
   TRY(CheckToken("subject", subject, false));
-  auto state = TRY(core_->Subscribe(subject, "", max_msgs));
+  auto state = TRY(core_->Subscribe(subject, "", max_msgs, {}));
   return std::make_unique<Subscription>(core_, std::move(state));
 }
 
@@ -72,8 +78,20 @@ base::Result<std::unique_ptr<Subscription>> Connection::Subscribe(std::string_vi
                                                                   MsgHandler handler) {
   TRY(CheckToken("subject", subject, false));
   TRY(CheckToken("queue group", queue, true));
-  auto state = TRY(core_->Subscribe(subject, queue, 0));
-  state->StartHandler(std::move(handler));
+  auto state = TRY(core_->Subscribe(subject, queue, 0, {}));
+  try {
+    state->StartHandler(std::move(handler));
+  } catch (const std::system_error& e) {
+    core_->Unsubscribe(state);
+    return base::Failf("nats: cannot start a thread for the subscription: {}", e.what());
+  }
+  return std::make_unique<Subscription>(core_, std::move(state));
+}
+
+base::Result<std::unique_ptr<Subscription>> Connection::SubscribeDirect(std::string_view subject,
+                                                                        DirectHandler handler) {
+  TRY(CheckToken("subject", subject, false));
+  auto state = TRY(core_->Subscribe(subject, "", 0, std::move(handler)));
   return std::make_unique<Subscription>(core_, std::move(state));
 }
 
@@ -85,16 +103,16 @@ base::Status Connection::Flush(base::Duration timeout) {
   return flushed.get();
 }
 
-WriteBatch::WriteBatch(std::shared_ptr<Core> core) : core_(std::move(core)) {
-  if (!core_->BeginBatch()) core_.reset();
+WriteBatch::WriteBatch(std::shared_ptr<Core> core, BatchSend send) : core_(std::move(core)) {
+  if (!core_->BeginBatch(send)) core_.reset();
 }
 
 WriteBatch::~WriteBatch() {
   if (core_) core_->EndBatch();
 }
 
-WriteBatch Connection::BatchWrites() {
-  return WriteBatch(core_);
+WriteBatch Connection::BatchWrites(BatchSend send) {
+  return WriteBatch(core_, send);
 }
 
 std::string Connection::Inbox(std::string_view id) const {

@@ -5,16 +5,24 @@
 // (reading, writing, answering the server's PINGs, pinging an idle server).
 // Message handlers run on their subscription's own thread, and synchronous
 // subscriptions are read by their caller, so a slow consumer never stalls the
-// connection or other subscriptions. The one exception to "only the event
-// loop writes": a thread ending a WriteBatch sends it on a plain TCP socket
-// itself when the writer has nothing in flight and no other request waits
-// for its reply. All methods are safe for concurrent use.
+// connection or other subscriptions; only direct subscriptions, whose
+// handlers merely hand a message on, run on the event loop. The one
+// exception to "only the event loop writes": a thread ending a WriteBatch
+// may send it on a plain TCP socket (nats:// or ws://) itself when the
+// writer has nothing in flight. All methods are safe for concurrent use.
 //
 // Reconnection: when the connection is lost (network error, server restart,
-// "-ERR", malformed input, two PINGs without answer) the client reconnects
-// forever, `reconnect_wait` apart, asking the token handler again each time;
-// subscriptions are re-established, and messages published meanwhile are held
-// (up to `reconnect_buffer` bytes) and sent once the connection is back.
+// a "-ERR" after which the server closes it, malformed input, two PINGs
+// without answer) the client reconnects forever, `reconnect_wait` apart,
+// asking the token handler again each time; subscriptions are re-established,
+// and messages published meanwhile are held (up to `reconnect_buffer` bytes)
+// and sent once the connection is back.
+//
+// Refusals: the server keeps the connection when it refuses a subscription
+// or a publish (a permissions violation), and so does the client. The
+// refusal is logged once; a refused subscription ends with the server's
+// text (see Subscription), and a refused publish is reported to
+// `publish_refused`.
 #pragma once
 
 #include <chrono>
@@ -52,15 +60,25 @@ struct Options {
   std::size_t reconnect_buffer = 8 * 1024 * 1024;
   // Messages a subscription holds before it drops new ones.
   std::size_t max_pending_msgs = 65536;
+  // Called on the connection's I/O thread when the server refuses a publish
+  // to `subject`, with the server's text; it must not block.
+  std::function<void(std::string_view subject, const base::Error& refusal)> publish_refused{};
 };
 
 inline constexpr base::Sentinel kConnectionClosed{"nats: connection closed"};
+// A payload larger than the server accepts; the message names both sizes.
+inline constexpr base::Sentinel kMaxPayloadExceeded{"nats: maximum payload exceeded"};
 
 class Core;
 struct SubState;
 
-// A subscription; destroying it unsubscribes. For a handler subscription the
-// destructor waits until a handler call in progress has returned.
+// A subscription; destroying it unsubscribes. For a handler or direct
+// subscription the destructor waits until a handler call in progress has
+// returned.
+//
+// A subscription the server refuses ends with the server's text as its
+// error ("nats: Permissions Violation for Subscription to ..."); it is not
+// subscribed again after a reconnection.
 class Subscription {
  public:
   Subscription(std::weak_ptr<Core> core, std::shared_ptr<SubState> state);
@@ -69,8 +87,12 @@ class Subscription {
   ~Subscription();
 
   // The next message of a synchronous subscription, waiting until `ctx` ends;
-  // kConnectionClosed once the subscription or its connection is closed.
+  // kConnectionClosed once the subscription or its connection is closed, the
+  // refusal once the server has refused it.
   base::Result<Msg> NextMsg(const base::Context& ctx);
+  // Waits until the server refuses the subscription (its error) or `ctx`
+  // ends (ok).
+  base::Status AwaitRefusal(const base::Context& ctx);
   void Unsubscribe();
 
  private:
@@ -79,20 +101,31 @@ class Subscription {
 };
 
 using MsgHandler = std::function<void(Msg)>;
+// The handler of a direct subscription: each message, then once its end
+// (kConnectionClosed, or the server's refusal).
+using DirectHandler = std::function<void(base::Result<Msg>)>;
+
+// Who sends a WriteBatch as it ends.
+enum class BatchSend {
+  // The calling thread itself, when the writer has nothing in flight and the
+  // stream is plain TCP, nats:// or ws:// (no hand-over to the event loop);
+  // else the event loop.
+  kCallerWhenIdle,
+  // The event loop. While other requests wait for their replies it is about
+  // to wake for those anyway, and one write of its carries the batches of
+  // several threads, where a send from each would cost the server a read each.
+  kEventLoop,
+};
 
 // While a WriteBatch lives, what its thread sends on the connection is held
-// (other threads' sending goes on); then it leaves in one write. On a plain
-// TCP stream this thread sends it itself (no hand-over to the event loop)
-// when the writer has nothing in flight and no other limited subscription
-// is open; while other requests wait for replies, the event loop's next
-// write carries it with theirs. A subscription and the request that expects
-// its answer there so cost the server one read instead of two. A flush is
-// never held: it covers what was sent before the batch.
-// Batches of one thread on one connection nest; a batch opened while the
-// thread has one open on another connection holds nothing.
+// (other threads' sending goes on); then it leaves in one write, sent as
+// `BatchSend` says. A flush is never held: it covers what was sent before
+// the batch. Batches of one thread on one connection nest (the outermost
+// says who sends); a batch opened while the thread has one open on another
+// connection holds nothing.
 class WriteBatch {
  public:
-  explicit WriteBatch(std::shared_ptr<Core> core);
+  WriteBatch(std::shared_ptr<Core> core, BatchSend send);
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
   ~WriteBatch();
@@ -111,7 +144,8 @@ class Connection {
   ~Connection();  // closes
 
   // `data` is taken by value: moved in, a large payload is not copied when
-  // it is sent from a WriteBatch.
+  // it is sent from a WriteBatch. A payload larger than the server accepts
+  // fails at once with kMaxPayloadExceeded.
   base::Status Publish(std::string_view subject, std::string data,
                        std::string_view reply = {});
   // With `max_msgs` above 0 the server ends the subscription by itself once it
@@ -123,9 +157,15 @@ class Connection {
   // runs on the subscription's own thread, one message at a time.
   base::Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
                                                         std::string_view queue, MsgHandler handler);
+  // Direct subscription: the handler runs on the connection's I/O thread as
+  // each message arrives, without a thread of its own, so it must only hand
+  // the message on (to a waiting thread) and never block or end its own
+  // subscription.
+  base::Result<std::unique_ptr<Subscription>> SubscribeDirect(std::string_view subject,
+                                                              DirectHandler handler);
   // Waits until the server has processed everything sent so far, at most `timeout`.
   base::Status Flush(base::Duration timeout);
-  WriteBatch BatchWrites();
+  WriteBatch BatchWrites(BatchSend send = BatchSend::kCallerWhenIdle);
   // The subject "<inbox_prefix>.<id>".
   std::string Inbox(std::string_view id) const;
   // Unsubscribes everything, lets the messages already received be handled

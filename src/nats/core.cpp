@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "nats/server_error.h"
 
 namespace nats {
 namespace {
@@ -56,7 +58,7 @@ Core::Core(Options options, ServerUrl server)
   read_buf_.resize(kReadChunk);
   std::uint32_t seed = 0;
   (void)base::RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
-  mask_state_ = seed | 1;
+  mask_state_.store(seed | 1, std::memory_order_relaxed);
 }
 
 Core::~Core() {
@@ -65,7 +67,12 @@ Core::~Core() {
 
 base::Status Core::Start() {
   asio::co_spawn(io_, Run(), asio::detached);
-  thread_ = std::jthread([this] { io_.run(); });
+  try {
+    thread_ = std::jthread([this] { io_.run(); });
+  } catch (const std::system_error& e) {
+    Close();
+    return base::Failf("nats: cannot start the connection's thread: {}", e.what());
+  }
   std::unique_lock lock(mu_);
   first_cv_.wait(lock, [this] { return first_result_.has_value(); });
   base::Status result = *first_result_;
@@ -85,7 +92,6 @@ void Core::Close() {
       closed_ = true;
       connected_ = false;
       subs.swap(subs_);
-      limited_subs_ = 0;
       for (auto& waiter : pong_waiters_) {
         if (waiter) waiter->set_value(base::Fail(kConnectionClosed));
       }
@@ -174,7 +180,7 @@ asio::awaitable<base::Status> Core::Session() {
     out_.insert(0, resubscribe);
     connected_ = true;
     writer_idle_ = false;
-    if (!tls_active_ && !server_.websocket) direct_fd_ = stream_->next_layer().native_handle();
+    if (!tls_active_) direct_fd_ = stream_->next_layer().native_handle();
     reconnected = first_result_.has_value();
     if (!first_result_) {
       first_result_ = base::Status();
@@ -356,10 +362,12 @@ asio::awaitable<base::Status> Core::ReadLoop() {
 asio::awaitable<base::Status> Core::WriteLoop() {
   std::string batch;
   while (true) {
+    std::size_t framed = 0;
     {
       std::lock_guard lock(mu_);
       batch.swap(out_);
       pings_queued_ = 0;
+      framed = out_partial_;
       out_partial_ = 0;
       writer_idle_ = batch.empty() && ws_control_.empty();
     }
@@ -369,7 +377,7 @@ asio::awaitable<base::Status> Core::WriteLoop() {
       if (!stream_->lowest_layer().is_open()) co_return base::Fail(kConnectionClosed);
       continue;
     }
-    auto status = co_await WriteRaw(Frame(std::move(batch)));
+    auto status = co_await WriteRaw(Frame(std::move(batch), framed));
     if (!status) {
       Abort();
       co_return status;
@@ -378,22 +386,29 @@ asio::awaitable<base::Status> Core::WriteLoop() {
   }
 }
 
-std::string Core::Frame(std::string bytes) {
+std::string Core::Frame(std::string bytes, std::size_t framed) {
   if (!server_.websocket) return bytes;
-  std::string framed = std::move(ws_control_);
+  // The rest of a frame a direct send began goes first, as it stands.
+  std::string out = bytes.substr(0, framed);
+  out += ws_control_;
   ws_control_.clear();
-  if (!bytes.empty()) AppendWsFrame(framed, WsOpcode::kBinary, bytes, NextMask());
-  return framed;
+  if (bytes.size() > framed) {
+    AppendWsFrame(out, WsOpcode::kBinary, std::string_view(bytes).substr(framed), NextMask());
+  }
+  return out;
 }
 
 std::array<std::uint8_t, 4> Core::NextMask() {
   // xorshift32: masking only keeps intermediaries from reading the stream as
-  // something else; it needs unpredictability, not secrecy.
-  mask_state_ ^= mask_state_ << 13;
-  mask_state_ ^= mask_state_ >> 17;
-  mask_state_ ^= mask_state_ << 5;
+  // something else; it needs unpredictability, not secrecy, so two threads
+  // that happen to take the same state do no harm.
+  std::uint32_t state = mask_state_.load(std::memory_order_relaxed);
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  mask_state_.store(state, std::memory_order_relaxed);
   std::array<std::uint8_t, 4> mask;
-  std::memcpy(mask.data(), &mask_state_, mask.size());
+  std::memcpy(mask.data(), &state, mask.size());
   return mask;
 }
 
@@ -431,6 +446,7 @@ namespace {
 struct ThreadBatch {
   const Core* core = nullptr;  // none open
   int depth = 0;
+  BatchSend send = BatchSend::kCallerWhenIdle;
   std::vector<std::string> parts;
 
   // The part protocol lines are appended to.
@@ -469,8 +485,9 @@ void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
   WakeWriterLocked();
 }
 
-bool Core::BeginBatch() {
+bool Core::BeginBatch(BatchSend send) {
   if (thread_batch.core != nullptr && thread_batch.core != this) return false;
+  if (thread_batch.depth == 0) thread_batch.send = send;
   thread_batch.core = this;
   ++thread_batch.depth;
   return true;
@@ -482,40 +499,47 @@ void Core::EndBatch() {
   std::vector<std::string> parts = std::move(thread_batch.parts);
   thread_batch.parts.clear();
   std::lock_guard lock(mu_);
-  const std::size_t sent = SendDirectLocked(parts);
-  std::size_t skip = sent;
-  for (const std::string& part : parts) {
-    const std::size_t skipped = std::min(skip, part.size());
-    out_.append(part, skipped);
-    skip -= skipped;
+  if (thread_batch.send != BatchSend::kCallerWhenIdle || !SendDirectLocked(parts)) {
+    for (const std::string& part : parts) out_.append(part);
   }
-  // What a direct send left finishes it, and means nothing on another session.
-  if (sent > 0) out_partial_ = out_.size();
   if (!out_.empty()) WakeWriterLocked();
 }
 
 // Safe because the idle writer has nothing in flight and out_ is empty, so
 // these bytes are next on the wire, and mu_ is held, so the socket stays
-// open. Returns the bytes sent; what the socket did not take is the caller's
-// to queue.
-std::size_t Core::SendDirectLocked(const std::vector<std::string>& parts) {
-  if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return 0;
-  if (parts.empty() || parts.size() > kMaxDirectParts) return 0;
-  // While other requests wait for their replies, the event loop is about to
-  // wake for those anyway, and one write of its carries the batches of
-  // several threads; a send from each thread would cost the server a read
-  // per request.
-  if (limited_subs_ > 1) return 0;
+// open.
+bool Core::SendDirectLocked(const std::vector<std::string>& parts) {
+  if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return false;
+  if (parts.empty() || parts.size() > kMaxDirectParts) return false;
+  std::vector<std::string_view> wire(parts.begin(), parts.end());
+  std::string frame;
+  if (server_.websocket) {
+    std::string message;
+    for (const std::string& part : parts) message += part;
+    AppendWsFrame(frame, WsOpcode::kBinary, message, NextMask());
+    wire = {frame};
+  }
   std::array<iovec, kMaxDirectParts> iov{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    iov[i] = {const_cast<char*>(wire[i].data()), wire[i].size()};
   }
   msghdr msg{};
   msg.msg_iov = iov.data();
-  msg.msg_iovlen = parts.size();
+  msg.msg_iovlen = wire.size();
   const ssize_t sent = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  // A failure leaves the bytes to the writer, whose write then ends the session.
-  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  // Nothing sent (a full socket, or a failure whose write by the writer then
+  // ends the session): the parts are the caller's to queue as they are.
+  if (sent <= 0) return false;
+  // What the socket did not take finishes this send, framed already: it
+  // goes first, as it stands, and means nothing on another session.
+  auto skip = static_cast<std::size_t>(sent);
+  for (const std::string_view piece : wire) {
+    const std::size_t skipped = std::min(skip, piece.size());
+    out_.append(piece.substr(skipped));
+    skip -= skipped;
+  }
+  out_partial_ = out_.size();
+  return true;
 }
 
 void Core::WakeWriterLocked() {
@@ -586,7 +610,32 @@ void Core::OnPong() {
 }
 
 void Core::OnErr(std::string_view reason) {
-  if (!server_error_) server_error_ = std::string(reason);
+  // Before the handshake ends every error is the server's last word.
+  const ServerError error = running_ ? ReadServerError(reason) : ServerError{};
+  if (error.kind == ServerError::Kind::kFatal) {
+    if (!server_error_) server_error_ = std::string(reason);
+    return;
+  }
+  base::Log("nats: {} refused an operation, connection kept: {}", server_.HostPort(), reason);
+  const base::Error why("nats: " + std::string(reason));
+  if (error.kind == ServerError::Kind::kSubscriptionRefused) {
+    RefuseSubscriptions(error.subject, error.queue, why);
+  } else if (error.kind == ServerError::Kind::kPublishRefused && opts_.publish_refused) {
+    opts_.publish_refused(error.subject, why);
+  }
+}
+
+void Core::RefuseSubscriptions(const std::string& subject, const std::string& queue, const base::Error& why) {
+  std::vector<std::shared_ptr<SubState>> refused;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sid, sub] : subs_) {
+      if (sub->subject == subject && sub->queue_group == queue) refused.push_back(sub);
+    }
+    // The server holds none of them, so there is nothing to unsubscribe.
+    for (const auto& sub : refused) ForgetLocked(sub->sid);
+  }
+  for (const auto& sub : refused) sub->Refuse(why);
 }
 
 base::Status Core::OnData(std::string_view bytes) {
@@ -607,7 +656,9 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(kConnectionClosed);
   if (max_payload_ != 0 && data.size() > max_payload_) {
-    return base::Fail(base::Error("nats: maximum payload exceeded"));
+    return base::Fail(base::Error(
+        fmt::format("nats: payload of {} bytes exceeds the server's maximum of {} bytes", data.size(), max_payload_),
+        kMaxPayloadExceeded));
   }
   const std::size_t size = subject.size() + reply.size() + data.size() + 32;
   const bool batched = thread_batch.core == this;
@@ -634,14 +685,13 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
 }
 
 base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject, std::string_view queue,
-                                                        std::uint64_t max_msgs) {
+                                                        std::uint64_t max_msgs, DirectHandler direct) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(kConnectionClosed);
   const std::uint64_t sid = next_sid_++;
   auto sub = std::make_shared<SubState>(sid, std::string(subject), std::string(queue), opts_.max_pending_msgs,
-                                        max_msgs);
+                                        max_msgs, std::move(direct));
   subs_.emplace(sid, sub);
-  if (max_msgs != 0) ++limited_subs_;
   if (connected_) {
     std::string line;
     AppendSubscribe(line, *sub);
@@ -653,7 +703,6 @@ base::Result<std::shared_ptr<SubState>> Core::Subscribe(std::string_view subject
 bool Core::ForgetLocked(std::uint64_t sid) {
   auto it = subs_.find(sid);
   if (it == subs_.end()) return false;
-  if (it->second->max_msgs != 0) --limited_subs_;
   subs_.erase(it);
   return true;
 }
@@ -698,7 +747,6 @@ base::Status Core::Drain(base::Duration timeout) {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(kConnectionClosed);
     subs.swap(subs_);
-    limited_subs_ = 0;
     if (connected_) {
       for (const auto& [sid, sub] : subs) QueueLocked(fmt::format("UNSUB {}\r\n", sid));
     }

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -40,14 +41,14 @@ class Core : public std::enable_shared_from_this<Core>,
 
   base::Status Publish(std::string_view subject, std::string data, std::string_view reply);
   base::Result<std::shared_ptr<SubState>> Subscribe(std::string_view subject, std::string_view queue,
-                                                    std::uint64_t max_msgs);
+                                                    std::uint64_t max_msgs, DirectHandler direct);
   void Unsubscribe(const std::shared_ptr<SubState>& sub);
   std::future<base::Status> StartFlush();
   std::string Inbox(std::string_view id) const;
   // A WriteBatch of the calling thread begins and ends; Begin returns
   // false (and End must not be called) when the thread has a batch open on
   // another connection.
-  bool BeginBatch();
+  bool BeginBatch(BatchSend send);
   void EndBatch();
   base::Status Drain(base::Duration timeout);
   bool IsConnected() const;
@@ -69,9 +70,11 @@ class Core : public std::enable_shared_from_this<Core>,
 
   // Hands received bytes to the WebSocket decoder or straight to the parser.
   base::Status Feed(std::string_view bytes);
-  // Protocol bytes as they go on the wire: framed (after any pending control
-  // replies) over WebSocket, unchanged otherwise.
-  std::string Frame(std::string bytes);
+  // Protocol bytes as they go on the wire: over WebSocket the first `framed`
+  // bytes as they stand, then pending control replies, then the rest in a
+  // frame; unchanged otherwise.
+  std::string Frame(std::string bytes, std::size_t framed = 0);
+  // Safe on any thread.
   std::array<std::uint8_t, 4> NextMask();
 
   // Ends the current session's I/O: every pending operation completes.
@@ -83,10 +86,11 @@ class Core : public std::enable_shared_from_this<Core>,
   // Where protocol bytes go: the calling thread's open batch, or out_.
   std::string& OutLocked();
   void WakeWriterLocked();
-  // Sends `parts` on the socket from the caller's thread when the writer is
-  // idle with nothing queued, the stream is plain TCP and no other request
-  // waits for its reply; returns the bytes sent. Caller holds mu_.
-  std::size_t SendDirectLocked(const std::vector<std::string>& parts);
+  // Sends `parts` (in one frame over WebSocket) on the socket from the
+  // caller's thread when the writer is idle with nothing queued and the
+  // stream is plain TCP, queueing what the socket did not take; false when
+  // nothing was sent and the parts are the caller's to queue. Caller holds mu_.
+  bool SendDirectLocked(const std::vector<std::string>& parts);
   // Queues a PING whose PONG answers `waiter` (null for a keep-alive PING).
   void QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter);
   std::string ConnectLine();
@@ -96,6 +100,8 @@ class Core : public std::enable_shared_from_this<Core>,
   // Removes subscription `sid` from subs_; false when it was not there.
   // Caller holds mu_.
   bool ForgetLocked(std::uint64_t sid);
+  // Ends the subscriptions to `subject` in `queue` that the server refused.
+  void RefuseSubscriptions(const std::string& subject, const std::string& queue, const base::Error& why);
 
   // Parser::Events and WsDecoder::Events, on the event-loop thread.
   void OnInfo(std::string_view json) override;
@@ -122,17 +128,16 @@ class Core : public std::enable_shared_from_this<Core>,
   bool connected_ = false;
   bool closed_ = false;
   bool writer_idle_ = false;
-  // Bytes at the front of out_ that finish what a direct send began: they
-  // mean nothing on another session.
+  // Bytes at the front of out_ that finish what a direct send began (framed
+  // already over WebSocket): they mean nothing on another session.
   std::size_t out_partial_ = 0;
   // The running session's socket when callers may write to it themselves
-  // (plain TCP); -1 otherwise. Cleared before the socket closes.
+  // (plain TCP, nats:// or ws://); -1 otherwise. Cleared before the socket
+  // closes.
   int direct_fd_ = -1;
   std::string out_;  // protocol bytes waiting for the writer
   std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
   std::uint64_t next_sid_ = 1;
-  // Limited subscriptions in subs_: requests waiting for their replies.
-  std::size_t limited_subs_ = 0;
   std::size_t max_payload_ = 0;  // announced by the server; 0 until known
   // One entry per PING in flight, in order; null for the keep-alive PINGs.
   std::deque<std::shared_ptr<std::promise<base::Status>>> pong_waiters_;
@@ -159,7 +164,7 @@ class Core : public std::enable_shared_from_this<Core>,
   std::optional<std::string> server_error_;
   std::optional<base::Error> stream_error_;  // what the decoders found wrong
   int pings_out_ = 0;
-  std::uint32_t mask_state_;
+  std::atomic<std::uint32_t> mask_state_;
 };
 
 }  // namespace nats

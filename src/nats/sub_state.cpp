@@ -5,16 +5,34 @@ namespace nats {
 void SubState::Push(Msg msg) {
   {
     std::lock_guard lock(mu);
-    if (closed || pending.size() >= max_pending) return;
+    if (closed) return;
+    // Under the lock, so that the end is the direct handler's last call and
+    // comes only after a call in progress has returned.
+    if (direct) {
+      direct(std::move(msg));
+      return;
+    }
+    if (pending.size() >= max_pending) return;
     pending.push_back(std::move(msg));
   }
   cv.notify_all();
 }
 
 void SubState::Close() {
+  End(std::nullopt);
+}
+
+void SubState::Refuse(base::Error why) {
+  End(std::move(why));
+}
+
+void SubState::End(std::optional<base::Error> why) {
   {
     std::lock_guard lock(mu);
+    if (closed) return;
     closed = true;
+    refusal = std::move(why);
+    if (direct) direct(base::Fail(refusal.value_or(base::Error(kConnectionClosed))));
   }
   cv.notify_all();
 }
@@ -29,10 +47,17 @@ base::Result<Msg> SubState::Next(const base::Context& ctx) {
   if (!ctx.Wait(cv, lock, [this] { return !pending.empty() || closed; })) {
     return base::Fail(*ctx.Err());
   }
-  if (pending.empty()) return base::Fail(kConnectionClosed);
+  if (pending.empty()) return base::Fail(refusal.value_or(base::Error(kConnectionClosed)));
   Msg msg = std::move(pending.front());
   pending.pop_front();
   return msg;
+}
+
+base::Status SubState::AwaitRefusal(const base::Context& ctx) {
+  std::unique_lock lock(mu);
+  ctx.Wait(cv, lock, [this] { return refusal.has_value(); });
+  if (refusal) return base::Fail(*refusal);
+  return {};
 }
 
 void SubState::StartHandler(MsgHandler handler) {

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "nats/connection.h"
 #include "natslink/client_options.h"
+#include "natslink/reply_router.h"
 #include "natslink/service.h"
 #include "natslink/ws_dial.h"
 
@@ -60,8 +61,12 @@ base::Result<nlohmann::json> ReadReply(std::string_view subject, std::string_vie
   return std::move(*reply);
 }
 
-Link::Link(std::unique_ptr<nats::Connection> conn, std::string gid, base::Duration timeout)
-    : conn_(std::move(conn)), gid_(std::move(gid)), timeout_(timeout) {}
+Link::Link(std::unique_ptr<nats::Connection> conn, std::shared_ptr<ReplyRouter> replies, std::string gid,
+           base::Duration timeout)
+    : replies_(std::move(replies)), conn_(std::move(conn)), gid_(std::move(gid)), timeout_(timeout) {
+  // A failure here is tried again by the first request.
+  (void)EnsureInbox();
+}
 
 Link::~Link() {
   Close();
@@ -75,24 +80,43 @@ base::Result<nlohmann::json> Link::Request(std::string_view subject, nlohmann::j
 base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string_view subject,
                                            nlohmann::json payload) {
   const std::uint64_t n = ++seq_;
-  const std::string inbox = conn_->Inbox(std::to_string(n));
+  std::string inbox = conn_->Inbox(std::to_string(n));
   std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
-  std::unique_ptr<nats::Subscription> sub;
+  TRY(EnsureInbox());
+  ReplyRouter::Waiter waiter(*replies_, std::move(inbox), std::string(subject));
   {
-    // The subscription, which the server ends once it has delivered the
-    // reply, and the request leave in one write as the batch ends: that
-    // write is the flush. No PING goes with it, because the reply itself
-    // shows that the server has read the request, and while the connection
-    // is down the client holds both until it is back.
-    const nats::WriteBatch batch = conn_->BatchWrites();
-    sub = TRY_WRAP(conn_->SubscribeSync(inbox, 1), "subscribe reply");
+    // The request is one PUB, and its write is the flush. No PING goes with
+    // it, because the reply itself shows that the server has read the
+    // request, and while the connection is down the client holds it until
+    // it is back. The batch's payload leaves without a copy.
+    const nats::WriteBatch batch =
+        conn_->BatchWrites(waiter.others_waiting() ? nats::BatchSend::kEventLoop : nats::BatchSend::kCallerWhenIdle);
     if (auto published = conn_->Publish(subject, std::move(body)); !published) {
       return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
     }
   }
-  auto msg = sub->NextMsg(ctx);
-  if (!msg) return base::Fail(msg.error().Wrap(fmt::format("await reply to {}", subject)));
-  return ReadReply(subject, msg->data);
+  auto data = TRY(waiter.Wait(ctx));
+  return ReadReply(subject, data);
+}
+
+base::Status Link::EnsureInbox() {
+  if (!replies_->Ended()) return {};
+  std::lock_guard lock(inbox_mu_);
+  if (!replies_->Ended()) return {};  // another request has made it again
+  replies_->Reopen();
+  auto sub = conn_->SubscribeDirect(conn_->Inbox("*"), [replies = replies_](base::Result<nats::Msg> event) {
+    replies->Deliver(std::move(event));
+  });
+  if (!sub) {
+    replies_->End(sub.error());
+    return base::Fail(sub.error().Wrap("subscribe reply"));
+  }
+  inbox_ = std::move(*sub);
+  return {};
+}
+
+std::size_t Link::Waiting() const {
+  return replies_->Waiting();
 }
 
 void Link::Close() {
@@ -106,9 +130,13 @@ base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::D
   options.token = std::string(kGuestTokenPrefix) + gid;
   options.name = std::string(kGuestConnectionName);
   options.inbox_prefix = std::string(kInboxPrefix) + gid;
+  auto replies = std::make_shared<ReplyRouter>();
+  options.publish_refused = [replies](std::string_view subject, const base::Error& why) {
+    replies->PublishRefused(subject, why);
+  };
   auto conn = TRY_WRAP(nats::Connection::Connect(std::move(options)), "connect middleware");
   if (timeout < 1ns) timeout = kDefaultTimeout;
-  return std::make_unique<Link>(std::move(conn), std::move(gid), timeout);
+  return std::unique_ptr<Link>(new Link(std::move(conn), std::move(replies), std::move(gid), timeout));
 }
 
 }  // namespace natslink

@@ -4,15 +4,18 @@
 // A request is the payload object plus "reply", naming a per-request inbox
 // "_INBOX.<guest id>.<n>" (n counts the link's requests from 1); it is
 // published on the subject without a NATS reply subject, and the first
-// message on the inbox is the reply. While the connection is down the client
+// message on the inbox is the reply. One wildcard subscription,
+// "_INBOX.<guest id>.*", made as the link connects and kept across
+// reconnections, receives the replies of all requests, which are routed to
+// their waiters by subject. While the connection is down the client
 // reconnects forever, 2 s apart, and holds what requests publish meanwhile.
 //
-// Safe for concurrent use: each request has its own inbox subscription, and
-// the counter is atomic. Close (or destruction) drains the connection.
+// Safe for concurrent use. Close (or destruction) drains the connection.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -23,13 +26,15 @@
 
 namespace nats {
 class Connection;
-}
+class Subscription;
+}  // namespace nats
 
 namespace natslink {
 
+class ReplyRouter;
+
 class Link : public Requester {
  public:
-  Link(std::unique_ptr<nats::Connection> conn, std::string gid, base::Duration timeout);
   ~Link() override;
 
   // Without a context the wait is bounded by the link's timeout.
@@ -42,13 +47,27 @@ class Link : public Requester {
 
   const std::string& gid() const { return gid_; }
   base::Duration timeout() const { return timeout_; }
+  // Requests waiting for their replies right now.
+  std::size_t Waiting() const;
 
  private:
+  friend base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout);
+
+  // `replies` must be the router that `conn` reports refused publishes to.
+  Link(std::unique_ptr<nats::Connection> conn, std::shared_ptr<ReplyRouter> replies, std::string gid,
+       base::Duration timeout);
+  // Subscribes the inbox again when its subscription has ended (the server
+  // refused it, or it could not be made).
+  base::Status EnsureInbox();
+
+  const std::shared_ptr<ReplyRouter> replies_;
   std::unique_ptr<nats::Connection> conn_;
   const std::string gid_;
   std::atomic<std::uint64_t> seq_{0};
   const base::Duration timeout_;
   std::atomic<bool> closed_{false};
+  std::mutex inbox_mu_;
+  std::unique_ptr<nats::Subscription> inbox_;  // guarded by inbox_mu_
 };
 
 // Opens the guest link to `url` (nats://, ws:// or wss://) with the token

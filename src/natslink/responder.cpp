@@ -1,10 +1,11 @@
 #include "natslink/responder.h"
 
 #include <cmath>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "nats/connection.h"
 #include "natslink/client_options.h"
 #include "natslink/service.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kNotReadable = "request is not readable: ";
 constexpr std::string_view kNotEncodable = "result is not encodable: ";
 constexpr std::string_view kNotReady = "connector is not ready to answer yet";
+constexpr std::string_view kBusy = "connector is busy: ";
+constexpr std::string_view kTooLarge = "result is too large to send: ";
 
 std::string FailureReply(std::string_view reason) {
   return base::DumpJSON({{std::string(kKeyOk), false}, {std::string(kKeyError), reason}});
@@ -64,8 +67,7 @@ Responder::Responder(std::unique_ptr<nats::Connection> conn, std::string cid)
 
 Responder::~Responder() {
   Close();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  pool_.WaitIdle();
 }
 
 base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
@@ -74,27 +76,20 @@ base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
     handler_ = std::move(handler);
   }
   const std::string subject = ConnectorCallSubject(cid_);
-  auto sub = conn_->Subscribe(subject, cid_, [this, ctx](nats::Msg msg) {
-    if (msg.reply.empty()) return;  // nobody to answer
-    {
-      std::lock_guard lock(tasks_mu_);
-      ++tasks_;
-    }
-    std::thread([this, ctx, msg = std::move(msg)] {
-      Answer(ctx, msg);
-      std::lock_guard lock(tasks_mu_);
-      if (--tasks_ == 0) tasks_cv_.notify_all();
-    }).detach();
-  });
+  auto sub = conn_->Subscribe(subject, cid_, [this, ctx](nats::Msg msg) { Accept(ctx, std::move(msg)); });
   if (!sub) return base::Fail(sub.error().Wrap(fmt::format("subscribe {}", subject)));
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  ctx.Wait(cv, lock, [] { return false; });
+  base::Status refused = (*sub)->AwaitRefusal(ctx);
   (*sub)->Unsubscribe();
-  std::unique_lock tasks_lock(tasks_mu_);
-  tasks_cv_.wait(tasks_lock, [this] { return tasks_ == 0; });
+  pool_.WaitIdle();
+  if (!refused) return base::Fail(refused.error().Wrap(fmt::format("subscribe {}", subject)));
   return {};
+}
+
+void Responder::Accept(const base::Context& ctx, nats::Msg msg) {
+  if (msg.reply.empty()) return;  // nobody to answer
+  const std::string reply_to = msg.reply;
+  auto taken = pool_.Submit([this, ctx, msg = std::move(msg)] { Answer(ctx, msg); });
+  if (!taken) Send(reply_to, FailureReply(std::string(kBusy) + taken.error().message()));
 }
 
 void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
@@ -109,8 +104,16 @@ void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
     }
     reply = handler ? EncodeAnswer(handler(ctx, call->method, call->params)) : FailureReply(kNotReady);
   }
-  // A reply that cannot be sent is lost; the caller times out on its side.
-  (void)conn_->Publish(msg.reply, std::move(reply));
+  Send(msg.reply, std::move(reply));
+}
+
+void Responder::Send(const std::string& to, std::string reply) {
+  // A reply that cannot be sent for any other reason (the connection is
+  // closed) is lost; the caller times out on its side.
+  auto sent = conn_->Publish(to, std::move(reply));
+  if (sent || !sent.error().Is(nats::kMaxPayloadExceeded)) return;
+  base::Log("connector responder: answer not sent, failure sent instead: {}", sent.error().message());
+  (void)conn_->Publish(to, FailureReply(std::string(kTooLarge) + sent.error().message()));
 }
 
 void Responder::Close() {

@@ -2,25 +2,27 @@
 //
 // Calls arrive on the connector's own connection (authenticated with the
 // access token) on subjects below "events.connector.<cid>.", as
-// {"method", "params"} objects with a NATS reply subject. Each is handled in
-// a task of its own and answered {"ok": true, "result": ...} or
-// {"ok": false, "error": "<reason>"}. Several processes serving the same
-// connector id share the calls (queue group <cid>): each call reaches one.
+// {"method", "params"} objects with a NATS reply subject. Each is answered
+// {"ok": true, "result": ...} or {"ok": false, "error": "<reason>"}, also
+// when it cannot be served: a call for which no thread is free and the
+// queue is full, or whose result is larger than the server accepts, gets a
+// failure at once. Several processes serving the same connector id share the
+// calls (queue group <cid>): each call reaches one.
 //
 // Serve and Close may be called from different threads; the handler must be
 // safe for concurrent calls.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "natslink/call_pool.h"
 
 namespace nats {
 class Connection;
@@ -34,29 +36,46 @@ using TokenFunc = std::function<std::string()>;
 using Handler = std::function<base::Result<nlohmann::json>(
     const base::Context&, const std::string& method, const nlohmann::json& params)>;
 
+// How many calls are answered at once, and how many more wait for a thread.
+// A call may take up to 30 s (a plugin's tool call). The rate gate admits 120
+// calls a minute per plugin connection, 2 a second: at 30 s each that is up
+// to 60 calls of one connection in progress, so 64 threads serve a busy
+// connection without queueing, and several connections share them. As every
+// call ends within 30 s, a queue no longer than the pool means a queued call
+// starts within 30 s, before its caller's own wait is over; a call beyond
+// that is refused at once rather than left to time out. Threads start only
+// as calls need them, so an idle connector holds none.
+inline constexpr std::size_t kCallThreads = 64;
+inline constexpr std::size_t kQueuedCalls = 64;
+
 class Responder {
  public:
   Responder(std::unique_ptr<nats::Connection> conn, std::string cid);
+  // Closes the connection and waits for the calls in progress.
   ~Responder();
 
   // Installs `handler`, subscribes, and answers calls until `ctx` ends; then
-  // unsubscribes, waits for the calls in progress and returns. A failed
-  // subscription is returned at once ("subscribe %s: %w").
+  // unsubscribes, waits for the calls in progress and returns. The calls get
+  // `ctx`, so its end cancels them. A failed subscription is returned
+  // ("subscribe %s: %w"): at once, or when the server refuses it.
   base::Status Serve(const base::Context& ctx, Handler handler);
   // Closes the connection (no drain).
   void Close();
 
  private:
+  // Takes a call for the pool, or answers it at once when the pool is full.
+  void Accept(const base::Context& ctx, nats::Msg msg);
   void Answer(const base::Context& ctx, const nats::Msg& msg);
+  // Sends `reply`; a result larger than the server accepts is answered with
+  // a failure naming both sizes.
+  void Send(const std::string& to, std::string reply);
 
   std::unique_ptr<nats::Connection> conn_;
   const std::string cid_;
   std::shared_mutex mu_;
   Handler handler_;
-  // Calls in progress.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // Last, so that its threads end before what they use.
+  CallPool pool_{kCallThreads, kQueuedCalls};
 };
 
 // Connects as connector `cid`; `token` is asked for the access token at every

@@ -91,22 +91,129 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
+std::string DenyConfig(const std::string& publish_deny, const std::string& subscribe_deny) {
+  return "authorization {\n  users = [ { user: \"anyone\", password: \"unused\",\n"
+         "    permissions: { publish: { deny: [\"" + publish_deny + "\"] }, subscribe: { deny: [\"" +
+         subscribe_deny + "\"] } } } ]\n}\nno_auth_user: \"anyone\"\n";
+}
+
+TokenStripper::TokenStripper(int listen_port, int server_port) : server_port_(server_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = Loopback(listen_port);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    ADD_FAILURE() << "relay cannot listen on port " << listen_port;
+  }
+  acceptor_ = std::jthread([this] { Accept(); });
+}
+
+TokenStripper::~TokenStripper() {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  std::vector<std::jthread> relays;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    relays.swap(relays_);
+  }
+  relays.clear();
+  for (int fd : sockets_) ::close(fd);
+  ::close(listen_fd_);
+}
+
+void TokenStripper::Keep(int fd) {
+  std::lock_guard lock(mu_);
+  sockets_.push_back(fd);
+  if (stopping_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TokenStripper::Accept() {
+  while (true) {
+    const int client = ::accept(listen_fd_, nullptr, nullptr);
+    if (client < 0) return;
+    Keep(client);
+    std::lock_guard lock(mu_);
+    relays_.emplace_back([this, client] { Relay(client); });
+  }
+}
+
+namespace {
+
+// Copies what `from` sends to `to` until either side ends, then ends both.
+void Pump(int from, int to, std::string pending = {}) {
+  char buf[16384];
+  while (pending.empty() || ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL) >= 0) {
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(from, SHUT_RDWR);
+  ::shutdown(to, SHUT_RDWR);
+}
+
+// The client's first line, CONNECT {...}, without "auth_token", and what
+// followed it; empty when the client went away first.
+std::string FirstLineWithoutToken(int client) {
+  std::string got;
+  char buf[4096];
+  std::size_t end;
+  while ((end = got.find("\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string line = got.substr(0, end);
+  const std::string rest = got.substr(end);
+  constexpr std::string_view kConnect = "CONNECT ";
+  if (line.rfind(kConnect, 0) != 0) return got;
+  auto connect = nlohmann::json::parse(line.substr(kConnect.size()), nullptr, false);
+  if (!connect.is_object()) return got;
+  connect.erase("auth_token");
+  return std::string(kConnect) + connect.dump() + rest;
+}
+
+}  // namespace
+
+void TokenStripper::Relay(int client) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  Keep(server);
+  sockaddr_in addr = Loopback(server_port_);
+  if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::shutdown(client, SHUT_RDWR);
+    return;
+  }
+  std::jthread to_client([client, server] { Pump(server, client); });
+  const std::string first = FirstLineWithoutToken(client);
+  if (first.empty()) {
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(server, SHUT_RDWR);
+    return;
+  }
+  Pump(client, server, first);
+}
+
 NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options)) {
   // A port found free can be taken by someone else's connection before the
   // server binds it; then the server exits and new ports are tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
+    listen_port_ = options_.strip_tokens ? FreePort() : port_;
     ws_port_ = FreePort();
     monitor_port_ = FreePort();
     WriteConfig();
-    if (TryStart()) return;
+    if (TryStart()) {
+      if (options_.strip_tokens) stripper_ = std::make_unique<TokenStripper>(port_, listen_port_);
+      return;
+    }
     child_.reset();
   }
   ADD_FAILURE() << "nats-server did not start; log:\n" << base::ReadFile(dir_.File("server.log")).value_or("");
 }
 
 void NatsServer::WriteConfig() {
-  std::string conf = "listen: 127.0.0.1:" + std::to_string(port_) + "\n";
+  std::string conf = "listen: 127.0.0.1:" + std::to_string(listen_port_) + "\n";
   conf += "log_file: \"" + dir_.File("server.log") + "\"\n";
   conf += "http: 127.0.0.1:" + std::to_string(monitor_port_) + "\n";
   if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
@@ -121,10 +228,12 @@ void NatsServer::WriteConfig() {
             options_.ws_key_file + "\" }\n";
   }
   conf += "}\n";
+  conf += options_.config + "\n";
   dir_.Write("server.conf", conf);
 }
 
 NatsServer::~NatsServer() {
+  stripper_.reset();
   Stop();
 }
 
@@ -133,7 +242,7 @@ bool NatsServer::TryStart() {
       std::vector<std::string>{NatsServerProgram(), "-c", dir_.File("server.conf")});
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
-    const bool listening = WaitForPort(port_, std::chrono::milliseconds(50)) &&
+    const bool listening = WaitForPort(listen_port_, std::chrono::milliseconds(50)) &&
                            WaitForPort(ws_port_, std::chrono::milliseconds(50)) &&
                            WaitForPort(monitor_port_, std::chrono::milliseconds(50));
     if (listening) return true;

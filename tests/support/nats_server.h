@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -20,6 +22,44 @@ struct NatsServerOptions {
   std::string ws_key_file{};
   // The client port requires TLS too, with the same certificate.
   bool client_tls = false;
+  // Added to the generated configuration: permissions, limits.
+  std::string config{};
+  // Clients reach NatsUrl() through a relay that removes the token from
+  // their CONNECT, so that the configuration's no_auth_user, and with it its
+  // permissions, applies to clients that always send one (the link and the
+  // responder do). Plain nats:// only.
+  bool strip_tokens = false;
+};
+
+// A configuration under which every client, coming without credentials (or
+// through the token-stripping relay), may do anything but publish on
+// `publish_deny` and subscribe to `subscribe_deny` (subjects, wildcards
+// allowed).
+std::string DenyConfig(const std::string& publish_deny, const std::string& subscribe_deny);
+
+// Relays each client connection on a loopback port to a server's port,
+// without the "auth_token" of the client's CONNECT.
+class TokenStripper {
+ public:
+  TokenStripper(int listen_port, int server_port);
+  TokenStripper(const TokenStripper&) = delete;
+  TokenStripper& operator=(const TokenStripper&) = delete;
+  ~TokenStripper();
+
+ private:
+  void Accept();
+  void Relay(int client);
+  // Remembers a socket, closed only once every relay has ended, so that no
+  // relay can touch a number that was closed and given to something else.
+  void Keep(int fd);
+
+  int listen_fd_ = -1;
+  const int server_port_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> sockets_;
+  std::vector<std::jthread> relays_;
+  std::jthread acceptor_;
 };
 
 class NatsServer {
@@ -53,10 +93,12 @@ class NatsServer {
 
   NatsServerOptions options_;
   TempDir dir_;
-  int port_ = 0;
+  int port_ = 0;         // where clients connect
+  int listen_port_ = 0;  // where the server listens: port_, or behind the relay
   int ws_port_ = 0;
   int monitor_port_ = 0;
   std::unique_ptr<Child> child_;
+  std::unique_ptr<TokenStripper> stripper_;
 };
 
 // The path of executable `name`: found on the search path or in /usr/sbin

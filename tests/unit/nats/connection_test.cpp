@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
 
 #include "nats/ws_frame.h"
+#include "support/log_capture.h"
 #include "support/nats_server.h"
 
 namespace nats {
@@ -32,6 +35,28 @@ std::unique_ptr<Connection> MustConnect(Options options) {
   EXPECT_TRUE(conn) << conn.error().message();
   return conn ? std::move(*conn) : nullptr;
 }
+
+// Texts gathered by a thread-safe callback, for the test to wait on.
+class Texts {
+ public:
+  void Add(std::string text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  // Once there are at least `n`, or after 5 s.
+  std::vector<std::string> AtLeast(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
 
 TEST(ConnectionTest, PublishAndSubscribeOverEachTransport) {
   NatsServer server;
@@ -133,27 +158,114 @@ TEST(ConnectionTest, SlowHandlerStallsNeitherFlushNorOtherSubscriptions) {
   release.count_down();
 }
 
+// After ending its own subscription the handler is called for no other
+// message. What the handler touches is its own: its thread outlives the
+// call, and the test knows that thread is done once it has let go of it.
 TEST(ConnectionTest, HandlerMayEndItsOwnSubscription) {
   NatsServer server;
   auto conn = MustConnect({.url = server.NatsUrl()});
   ASSERT_TRUE(conn);
-  std::unique_ptr<Subscription> sub;
-  std::mutex mu;
-  std::atomic<int> calls{0};
-  auto made = conn->Subscribe("once", "", [&](Msg) {
-    ++calls;
-    std::lock_guard lock(mu);
-    sub.reset();
+  struct Owned {
+    std::mutex mu;
+    std::unique_ptr<Subscription> sub;
+    int calls = 0;
+    std::promise<int> calls_when_released;
+    ~Owned() { calls_when_released.set_value(calls); }
+  };
+  auto owned = std::make_shared<Owned>();
+  auto released = owned->calls_when_released.get_future();
+  auto made = conn->Subscribe("once", "", [owned](Msg) {
+    std::lock_guard lock(owned->mu);
+    ++owned->calls;
+    owned->sub.reset();
   });
   ASSERT_TRUE(made);
   {
-    std::lock_guard lock(mu);
-    sub = std::move(*made);
+    std::lock_guard lock(owned->mu);
+    owned->sub = std::move(*made);
   }
+  owned.reset();  // the handler holds the last reference
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn->Publish("once", "x"));
-  ASSERT_TRUE(conn->Flush(5s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(released.wait_for(5s), std::future_status::ready) << "the handler's thread has ended";
+  EXPECT_EQ(released.get(), 1);
+}
+
+// The server refuses a subscription or a publish and keeps the connection;
+// so does the client: each refused operation ends with the server's text,
+// the refusal is logged once, and everything else goes on.
+TEST(ConnectionTest, RefusalsEndTheOperationNotTheConnection) {
+  NatsServer server({.config = testing_support::DenyConfig("refused.>", "refused.>")});
+  testing_support::LogCapture log;
+  Texts refused_publishes;
+  auto conn = MustConnect({.url = server.NatsUrl(),
+                           .publish_refused = [&](std::string_view subject, const base::Error& why) {
+                             refused_publishes.Add(std::string(subject) + " | " + why.message());
+                           }});
+  ASSERT_TRUE(conn);
+  auto allowed = conn->SubscribeSync("allowed");
+  auto sync = conn->SubscribeSync("refused.sync");
+  auto queue = conn->Subscribe("refused.queue", "workers", [](Msg) {});
+  Texts direct_events;
+  auto direct = conn->SubscribeDirect("refused.direct", [&](base::Result<Msg> event) {
+    direct_events.Add(event ? "message" : event.error().message());
+  });
+  ASSERT_TRUE(allowed && sync && queue && direct);
+  ASSERT_TRUE(conn->Publish("refused.publish", "x"));
+  auto invalid = conn->SubscribeSync("invalid..subject");
+  ASSERT_TRUE(invalid);
+
+  base::Canceler cancel;
+  auto ctx = Within(5s, cancel);
+  auto sync_end = (*sync)->NextMsg(ctx);
+  ASSERT_FALSE(sync_end);
+  EXPECT_EQ(sync_end.error().message(), R"(nats: Permissions Violation for Subscription to "refused.sync")");
+  auto queue_end = (*queue)->AwaitRefusal(ctx);
+  ASSERT_FALSE(queue_end);
+  EXPECT_EQ(queue_end.error().message(),
+            R"(nats: Permissions Violation for Subscription to "refused.queue" using queue "workers")");
+  EXPECT_EQ(direct_events.AtLeast(1),
+            std::vector<std::string>{R"(nats: Permissions Violation for Subscription to "refused.direct")"});
+  EXPECT_EQ(refused_publishes.AtLeast(1),
+            std::vector<std::string>{R"(refused.publish | nats: Permissions Violation for Publish to "refused.publish")"});
+
+  ASSERT_TRUE(conn->Publish("allowed", "still connected"));
+  auto msg = (*allowed)->NextMsg(ctx);
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(msg->data, "still connected");
+  ASSERT_TRUE(conn->Flush(5s));  // the invalid subject's error has come before the PONG
+  EXPECT_TRUE(conn->IsConnected());
+  EXPECT_EQ(log.CountContaining("refused an operation, connection kept"), 5u);
+  EXPECT_EQ(log.CountContaining("Invalid Subject"), 1u);
+  EXPECT_EQ(log.CountContaining("lost"), 0u) << "the connection was never dropped";
+}
+
+TEST(ConnectionTest, PayloadOverTheServerLimitFailsAtOnce) {
+  NatsServer server({.config = "max_payload: 1024"});
+  auto conn = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->Publish("s", std::string(1024, 'x')));
+  auto big = conn->Publish("s", std::string(1025, 'x'));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(kMaxPayloadExceeded));
+  EXPECT_EQ(big.error().message(), "nats: payload of 1025 bytes exceeds the server's maximum of 1024 bytes");
+  EXPECT_TRUE(conn->Flush(5s));
+}
+
+TEST(ConnectionTest, DirectSubscriptionGetsItsMessagesInOrderThenOneEnd) {
+  NatsServer server;
+  auto conn = MustConnect({.url = server.NatsUrl()});
+  ASSERT_TRUE(conn);
+  Texts events;
+  auto sub = conn->SubscribeDirect("direct.*", [&](base::Result<Msg> event) {
+    events.Add(event ? event->subject + "=" + event->data : "end: " + event.error().message());
+  });
+  ASSERT_TRUE(sub);
+  for (const char* n : {"0", "1", "2"}) ASSERT_TRUE(conn->Publish(std::string("direct.") + n, n));
+  EXPECT_EQ(events.AtLeast(3).size(), 3u);
+  conn->Close();
+  sub->reset();
+  EXPECT_EQ(events.AtLeast(4), (std::vector<std::string>{"direct.0=0", "direct.1=1", "direct.2=2",
+                                                          "end: nats: connection closed"}));
 }
 
 TEST(ConnectionTest, ReconnectsResubscribesAndSendsWhatWasHeld) {

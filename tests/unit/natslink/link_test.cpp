@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/json.h"
 #include "nats/connection.h"
 #include "natslink/service.h"
+#include "support/log_capture.h"
 #include "support/nats_server.h"
 
 namespace natslink {
@@ -73,14 +75,31 @@ class FakeMiddleware {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // Sends `data` on `subject` and waits until the server has it.
+  void Send(const std::string& subject, const std::string& data) {
+    ASSERT_TRUE(conn_->Publish(subject, data));
+    ASSERT_TRUE(conn_->Flush(5s));
+  }
 
  private:
+  // What the subscription's handler uses is declared first, so that the
+  // subscription, which waits for a handler call in progress, ends first.
   std::function<std::string(const json&)> answer_;
-  std::unique_ptr<nats::Connection> conn_;
-  std::unique_ptr<nats::Subscription> sub_;
   std::mutex mu_;
   std::vector<json> seen_;
+  std::unique_ptr<nats::Connection> conn_;
+  std::unique_ptr<nats::Subscription> sub_;
 };
+
+// Whether `done` holds within 5 s.
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(LinkTest, RequestsOverNatsAndWebSocket) {
   NatsServer server;
@@ -128,9 +147,10 @@ TEST(LinkTest, DeadlineEndsTheWait) {
   EXPECT_EQ((*defaulted)->timeout(), 30s);
 }
 
-// Each request's inbox subscription is gone from the server once the request
-// has ended, answered, refused or out of time.
-TEST(LinkTest, InboxSubscriptionsEndOnEveryWayOut) {
+// One wildcard inbox subscription, made as the link connects and kept across
+// reconnections, serves every request; a request that ends, answered,
+// refused, out of time or cancelled, leaves no waiter behind.
+TEST(LinkTest, OneInboxSubscriptionServesEveryRequest) {
   NatsServer server;
   FakeMiddleware middleware(server.NatsUrl(), [](const json& request) {
     return request.value("answer", std::string());
@@ -138,21 +158,93 @@ TEST(LinkTest, InboxSubscriptionsEndOnEveryWayOut) {
   auto link = ConnectGuest(server.NatsUrl(), 5s);
   ASSERT_TRUE(link);
   const std::string name(kGuestConnectionName);
-  const std::vector<std::string> none;
+  const std::vector<std::string> inbox = {"_INBOX." + (*link)->gid() + ".*"};
+  EXPECT_EQ(server.SubjectsSettleAt(name, inbox), inbox) << "subscribed as the link connects";
 
   ASSERT_TRUE((*link)->Request("data.cmd.ok", {{"answer", R"({"ok": true})"}}));
-  EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
   ASSERT_FALSE((*link)->Request("data.cmd.refused", {{"answer", R"({"ok": false})"}}));
-  EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
+  auto [short_wait, end_short_wait] = base::WithTimeout(base::Context::Background(), 100ms);
+  ASSERT_FALSE((*link)->Request(short_wait, "data.cmd.silent", json::object()));
+  EXPECT_EQ((*link)->Waiting(), 0u);
 
-  std::thread unanswered([&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
-    EXPECT_FALSE((*link)->Request(ctx, "data.cmd.silent", json::object()));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread waiting([&, ctx = ctx] {
+    auto got = (*link)->Request(ctx, "data.cmd.silent", json::object());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "await reply to data.cmd.silent: context canceled");
   });
-  const std::vector<std::string> waiting = {"_INBOX." + (*link)->gid() + ".3"};
-  EXPECT_EQ(server.SubjectsSettleAt(name, waiting), waiting) << "the inbox is subscribed while the request waits";
-  unanswered.join();
-  EXPECT_EQ(server.SubjectsSettleAt(name, none), none);
+  EXPECT_TRUE(Eventually([&] { return (*link)->Waiting() == 1; }));
+  cancel();
+  waiting.join();
+  EXPECT_EQ((*link)->Waiting(), 0u);
+  EXPECT_EQ(server.SubjectsSettleAt(name, inbox), inbox) << "still the one subscription";
+
+  server.Stop();
+  server.Start();
+  EXPECT_EQ(server.SubjectsSettleAt(name, inbox), inbox) << "subscribed again after a reconnection";
+  auto after = (*link)->Request("data.cmd.ok", {{"answer", R"({"n": 5})"}});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)["n"], 5);
+}
+
+// Replies are routed by subject: a reply to a request that gave up is
+// dropped and never taken for another request's reply.
+TEST(LinkTest, LateReplyToAnAbandonedRequestIsDropped) {
+  NatsServer server;
+  FakeMiddleware middleware(server.NatsUrl(), [](const json& request) {
+    return request.value("answer", std::string());
+  });
+  auto link = ConnectGuest(server.NatsUrl(), 5s);
+  ASSERT_TRUE(link);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  ASSERT_FALSE((*link)->Request(ctx, "data.cmd.slow", json::object()));
+  const std::string abandoned = middleware.seen().back()["reply"];
+  middleware.Send(abandoned, R"({"which": "late"})");
+  auto next = (*link)->Request("data.cmd.next", {{"answer", R"({"which": "next"})"}});
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ((*next)["which"], "next");
+  EXPECT_EQ((*link)->Waiting(), 0u);
+}
+
+// The server refuses one request's publish and keeps the connection: that
+// request fails at once with the server's text, the others go on.
+TEST(LinkTest, RefusedPublishFailsItsRequestOnly) {
+  NatsServer server({.config = testing_support::DenyConfig("data.cmd.refused", "nothing.refused"), .strip_tokens = true});
+  std::latch release(1);
+  FakeMiddleware middleware(server.NatsUrl(), [&](const json& request) {
+    if (request.value("op", "") == "slow") release.wait();
+    return std::string(R"({"ok": true})");
+  });
+  testing_support::LogCapture log;
+  auto link = ConnectGuest(server.NatsUrl(), 5s);
+  ASSERT_TRUE(link);
+  std::thread in_flight([&] {
+    auto got = (*link)->Request("data.cmd.slow", {{"op", "slow"}});
+    EXPECT_TRUE(got) << got.error().message();
+  });
+  ASSERT_TRUE(Eventually([&] { return middleware.seen().size() == 1; }));
+  auto refused = (*link)->Request("data.cmd.refused", json::object());
+  release.count_down();
+  in_flight.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            R"(publish data.cmd.refused: nats: Permissions Violation for Publish to "data.cmd.refused")");
+  EXPECT_TRUE((*link)->Request("data.cmd.after", json::object()));
+  EXPECT_EQ(log.CountContaining("Permissions Violation"), 1u);
+  EXPECT_EQ(log.CountContaining("lost"), 0u);
+}
+
+// A server that refuses the link its inbox: requests fail with the
+// server's text instead of waiting for replies that cannot come.
+TEST(LinkTest, RefusedInboxFailsRequestsWithTheServersText) {
+  NatsServer server({.config = testing_support::DenyConfig("nothing.refused", "_INBOX.*.*"), .strip_tokens = true});
+  FakeMiddleware middleware(server.NatsUrl(), [](const json&) { return std::string(R"({"ok": true})"); });
+  auto link = ConnectGuest(server.NatsUrl(), 5s);
+  ASSERT_TRUE(link);
+  auto got = (*link)->Request("data.cmd.x", json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "subscribe reply: nats: Permissions Violation for Subscription to \"_INBOX." +
+                                       (*link)->gid() + ".*\"");
 }
 
 TEST(LinkTest, RequestsWhileTheServerIsDownCompleteAfterItIsBack) {
