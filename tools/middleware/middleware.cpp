@@ -94,8 +94,8 @@ base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& n
   if (s == NATS_OK) s = natsConnection_Connect(&mw->nats_->conn, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) return base::Fail(NatsError("connect", s));
-  auto on_msg = [](natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    OnMessage(self, natsMsg_GetSubject(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  auto on_msg = [](natsConnection* conn, natsSubscription*, natsMsg* msg, void* self) {
+    OnMessage(self, conn, natsMsg_GetSubject(msg), natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
     natsMsg_Destroy(msg);
   };
   s = natsConnection_Subscribe(&mw->nats_->sub, mw->nats_->conn, "data.cmd.*", on_msg, mw.get());
@@ -105,11 +105,16 @@ base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& n
 }
 
 Middleware::~Middleware() {
-  if (nats_ && nats_->sub != nullptr) natsSubscription_Unsubscribe(nats_->sub);
+  // A drained subscription has run its last callback, which may be touching
+  // this object, before the wait returns.
+  if (nats_ && nats_->sub != nullptr && natsSubscription_Drain(nats_->sub) == NATS_OK) {
+    natsSubscription_WaitForDrainCompletion(nats_->sub, 5000);
+  }
   nats_.reset();
 }
 
-void Middleware::OnMessage(void* self, const char* subject, const char* data, int len) {
+void Middleware::OnMessage(void* self, natsConnection* conn, const char* subject, const char* data,
+                           int len) {
   auto* mw = static_cast<Middleware*>(self);
   const std::string op = std::string(subject).substr(std::string_view("data.cmd.").size());
   const std::string_view text(data, static_cast<std::size_t>(len));
@@ -122,7 +127,7 @@ void Middleware::OnMessage(void* self, const char* subject, const char* data, in
   if (!request.is_object() || !IsText(request, "reply")) return;  // no inbox to answer on
   const std::string inbox = request["reply"].get<std::string>();
   const std::string reply = mw->Answer(op, request);
-  natsConnection_Publish(mw->nats_->conn, inbox.c_str(), reply.data(), static_cast<int>(reply.size()));
+  natsConnection_Publish(conn, inbox.c_str(), reply.data(), static_cast<int>(reply.size()));
 }
 
 std::string Middleware::Answer(const std::string& op, const json& request) {

@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nats/nats.h>
+
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -71,7 +73,8 @@ class Middleware {
   struct Nats;
 
   Middleware() = default;
-  static void OnMessage(void* self, const char* subject, const char* data, int len);
+  static void OnMessage(void* self, natsConnection* conn, const char* subject, const char* data,
+                        int len);
   // The reply text to one request (empty: no inbox to answer on).
   std::string Answer(const std::string& op, const nlohmann::json& request);
   std::string Claim(const nlohmann::json& request);
