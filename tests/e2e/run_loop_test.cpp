@@ -103,10 +103,13 @@ TEST_F(RunLoopE2E, SurvivesAnOutageOfTheServerWithoutABurstOfDuties) {
 // The periods count from the start of the run: a long first job delays the
 // next report only by as long as it runs, not by a whole period more.
 TEST_F(RunLoopE2E, ALongFirstJobDoesNotPushTheTickersBack) {
+  auto reports = [&] { return mw_->PayloadsFor("connector_report").size(); };
+  std::atomic<std::size_t> before{0};
   std::atomic<std::chrono::steady_clock::time_point::rep> job_ended{0};
   const agent::JobKinds kinds = {{"slow", [&](const base::Context& ctx, const agent::JobEnv&,
                                               const nlohmann::json&) {
                                     (void)ctx.Sleep(4s);
+                                    before = reports();
                                     job_ended = std::chrono::steady_clock::now().time_since_epoch().count();
                                   }}};
   mw_->AddJob({{"kind", "slow"}, {"id", "job-slow"}});
@@ -115,10 +118,8 @@ TEST_F(RunLoopE2E, ALongFirstJobDoesNotPushTheTickersBack) {
   times.jobs = 30s;
   std::tie(ctx_, stop_) = base::WithCancel(base::Context::Background());
   StartRun(kinds, times);
-  auto reports = [&] { return mw_->PayloadsFor("connector_report").size(); };
   while (job_ended == 0) std::this_thread::sleep_for(5ms);
   const auto ended = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(job_ended));
-  const std::size_t before = reports();
   while (reports() == before && std::chrono::steady_clock::now() - ended < 10s) {
     std::this_thread::sleep_for(20ms);
   }
