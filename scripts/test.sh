@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, checks that the release binary builds, runs the
+# Installs the dependencies, checks that the optimised build builds, runs the
 # fuzz targets briefly, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test.
+# UndefinedBehaviorSanitizer and runs every test, then runs them again under
+# ThreadSanitizer.
 # Extra arguments go to ctest, e.g. `bash scripts/test.sh -L unit`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +31,6 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
+
+# The same tests again under ThreadSanitizer.
+bash scripts/tsan.sh "$@"
