@@ -31,11 +31,15 @@
 
 #include "base/json.h"
 #include "local_nats_server.h"
+#include "rounds.h"
 #include "nats/connection.h"
 #include "natslink/link.h"
 
 namespace {
 
+using bench::Measure;
+using bench::Row;
+using bench::Series;
 using bench::Server;
 
 using Clock = std::chrono::steady_clock;
@@ -67,64 +71,6 @@ void Respond(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
   static const std::string answer = R"({"ok":true,"n":1})";
   if (!reply.empty()) natsConnection_Publish(nc, reply.c_str(), answer.data(), static_cast<int>(answer.size()));
   natsMsg_Destroy(msg);
-}
-
-struct Row {
-  std::string name;
-  double p50_us, p99_us, rps;
-};
-
-// One way of making requests, measured in rounds: the rows take turns, so a
-// load change on the shared machine falls on every row alike.
-struct Series {
-  std::string name;
-  int threads;
-  std::function<bool()> one;
-  std::vector<double> latencies_us{};
-  double seconds = 0;
-};
-
-// Runs `one` `per_thread` times on each of the series' threads.
-void RunRound(Series& s, int per_thread) {
-  std::vector<std::vector<double>> lat(s.threads);
-  const auto start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int t = 0; t < s.threads; ++t) {
-    workers.emplace_back([&, t] {
-      lat[t].reserve(per_thread);
-      for (int i = 0; i < per_thread; ++i) {
-        const auto t0 = Clock::now();
-        if (!s.one()) {
-          std::fprintf(stderr, "%s: request failed\n", s.name.c_str());
-          std::exit(1);
-        }
-        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& l : lat) s.latencies_us.insert(s.latencies_us.end(), l.begin(), l.end());
-}
-
-Row Summarise(Series& s) {
-  auto& all = s.latencies_us;
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  return {s.name, at(0.50), at(0.99), static_cast<double>(all.size()) / s.seconds};
-}
-
-// `n` requests per series, in `rounds` rounds, after a warm-up of each.
-std::vector<Row> Measure(std::vector<Series>& series, int n, int rounds) {
-  for (auto& s : series) {
-    for (int i = 0; i < 200; ++i) s.one();
-  }
-  for (int r = 0; r < rounds; ++r) {
-    for (auto& s : series) RunRound(s, std::max(1, n / rounds / s.threads));
-  }
-  std::vector<Row> rows;
-  for (auto& s : series) rows.push_back(Summarise(s));
-  return rows;
 }
 
 }  // namespace
