@@ -73,7 +73,10 @@ nlohmann::json GitHost::Requests() const {
 }
 
 bool AnyCmdlineHolds(const std::string& text) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  // Processes come and go while /proc is read: no error may throw.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
