@@ -1,9 +1,7 @@
 #include "plugin/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "plugin/privilege_linux.h"
 #include "plugin/sys_error.h"
 
 extern char** environ;
@@ -24,8 +22,6 @@ namespace {
 
 constexpr base::Duration kDefaultGrace = std::chrono::seconds(5);
 constexpr int kStdoutPipeSize = 1 << 20;
-constexpr int kCapSetgid = 6;
-constexpr int kCapSetuid = 7;
 
 // Closes the descriptors it holds unless released; a failed start leaves
 // nothing open.
@@ -51,19 +47,18 @@ class Fds {
 enum Fd { kInRead, kInWrite, kOutRead, kOutWrite, kErrRead, kErrWrite, kReportRead, kReportWrite };
 
 // What the child tells the parent through the report pipe when a step
-// before exec fails.
+// before exec fails: the name of the call (a string literal, at the same
+// address in both) and its errno.
 struct ChildFailure {
-  int step;
+  const char* step;
   int errnum;
 };
-constexpr const char* kSteps[] = {"setpgid", "dup2", "close_range", "chdir", "setgroups",
-                                  "setgid",  "setuid", "prctl",     "exec"};
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void RunChild(Fds& fds, const Spec& spec, const char* path, char* const* argv,
                            char* const* envp) {
   const int report = fds[kReportWrite];
-  auto fail = [report](int step) {
+  auto fail = [report](const char* step) {
     const ChildFailure f{step, errno};
     (void)!::write(report, &f, sizeof f);
     ::_exit(127);
@@ -74,22 +69,19 @@ constexpr const char* kSteps[] = {"setpgid", "dup2", "close_range", "chdir", "se
   // The connector ignores SIGPIPE; an ignored signal would stay ignored
   // across exec.
   ::signal(SIGPIPE, SIG_DFL);
-  if (::setpgid(0, 0) != 0) fail(0);
+  if (::setpgid(0, 0) != 0) fail("setpgid");
   if (::dup2(fds[kInRead], 0) < 0 || ::dup2(fds[kOutWrite], 1) < 0 ||
       ::dup2(fds[kErrWrite], 2) < 0) {
-    fail(1);
+    fail("dup2");
   }
   // Everything above the three streams closes at exec, whoever opened it.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(2);
-  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(3);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail("close_range");
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail("chdir");
   if (spec.uid != 0) {
-    if (::setgroups(0, nullptr) != 0) fail(4);
-    if (::setgid(spec.gid) != 0) fail(5);
-    if (::setuid(spec.uid) != 0) fail(6);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(7);
+    if (const char* step = TakeUser(spec.uid, spec.gid)) fail(step);
   }
   ::execve(path, argv, envp);
-  fail(8);
+  fail("exec");
   ::_exit(127);
 }
 
@@ -127,25 +119,6 @@ std::string ExitText(int status) {
 }
 
 }  // namespace
-
-Privilege PrivilegeFromCapabilities(uint64_t effective) {
-  const uint64_t needed = (uint64_t{1} << kCapSetuid) | (uint64_t{1} << kCapSetgid);
-  if ((effective & needed) == needed) return {true, ""};
-  return {false,
-          "the connector has neither root rights nor the CAP_SETUID and CAP_SETGID "
-          "capabilities, so it cannot start a plugin under its own user"};
-}
-
-Privilege DetectPrivilege() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("CapEff:", 0) == 0) {
-      return PrivilegeFromCapabilities(std::strtoull(line.c_str() + 7, nullptr, 16));
-    }
-  }
-  return PrivilegeFromCapabilities(0);
-}
 
 base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
                                                       const Spec& spec) const {
@@ -197,7 +170,7 @@ base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return base::Fail(SysError(kSteps[failure.step], failure.errnum).Wrap("start " + spec.path));
+    return base::Fail(SysError(failure.step, failure.errnum).Wrap("start " + spec.path));
   }
 
   const base::Duration grace = grace_duration == base::Duration::zero() ? kDefaultGrace : grace_duration;

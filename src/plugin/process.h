@@ -4,8 +4,8 @@
 // Every child leads its own process group, and every signal the connector
 // sends goes to the whole group, so a plugin's own children end with it. A
 // child inherits no descriptors but its three pipes. A child started under
-// another user also has its supplementary groups cleared and cannot gain
-// privileges (no_new_privs).
+// another user runs with no supplementary groups and no capabilities, and
+// cannot gain privileges (no_new_privs).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plugin/privilege.h"
 
 namespace plugin {
 
@@ -38,18 +39,6 @@ struct Spec {
   uint32_t uid = 0;  // 0: no change of user
   uint32_t gid = 0;  // goes with uid
 };
-
-// Whether this connector may start children under other users.
-struct Privilege {
-  bool can_switch_uid = false;
-  std::string reason;  // why not, for the operator; may be empty
-};
-
-// The decision from a set of effective capabilities (the CapEff mask of
-// /proc/<pid>/status): switching needs both CAP_SETUID and CAP_SETGID.
-Privilege PrivilegeFromCapabilities(uint64_t effective);
-// The decision for this process.
-Privilege DetectPrivilege();
 
 class Process;
 

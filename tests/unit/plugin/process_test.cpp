@@ -39,29 +39,6 @@ Spec Shell(const std::string& script) {
 
 class ProcessTest : public testing::NothingLeftTest {};
 
-TEST(PrivilegeTest, SwitchingUsersNeedsBothCapabilities) {
-  constexpr uint64_t kSetgid = 1 << 6;
-  constexpr uint64_t kSetuid = 1 << 7;
-  const struct {
-    uint64_t caps;
-    bool can;
-  } cases[] = {
-      {0, false},
-      {kSetuid, false},
-      {kSetgid, false},
-      {kSetuid | kSetgid, true},
-      {0x1fffeffffffULL, true},  // what root has
-      {~(kSetuid), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.caps);
-    const Privilege priv = PrivilegeFromCapabilities(c.caps);
-    EXPECT_EQ(priv.can_switch_uid, c.can);
-    EXPECT_EQ(priv.reason.empty(), c.can);
-  }
-  EXPECT_EQ(DetectPrivilege().can_switch_uid, ::geteuid() == 0);
-}
-
 TEST_F(ProcessTest, RefusesAnotherUserWithoutThePrivilege) {
   Spec spec = Shell("exit 0");
   spec.uid = spec.gid = 61000;
@@ -200,17 +177,18 @@ TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
   (*proc)->Stop();
 }
 
-// As root the child really runs as the plugin's user: no supplementary
-// groups, no way to regain privileges, and no access to root's files.
+// A child started under its own user really runs as that user: no
+// supplementary groups, no way to regain privileges, and no access to the
+// connector's files.
 TEST_F(ProcessTest, RunsIsolatedUnderItsOwnUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!DetectPrivilege().can_switch_uid) GTEST_SKIP() << "this process cannot switch users";
   testing_support::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string secret = dir.Write("secret", "root only");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
 
   Spec spec = testing::PythonSpec("echo.py");
-  spec.uid = spec.gid = 61000;
+  spec.uid = spec.gid = testing::PluginUid();
   spec.dir = dir.path();
   spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   Starter starter{DetectPrivilege()};
@@ -224,8 +202,8 @@ TEST_F(ProcessTest, RunsIsolatedUnderItsOwnUser) {
   };
   auto who = tool("env", json::object());
   ASSERT_TRUE(who) << who.error().message();
-  EXPECT_EQ((*who)["uid"], 61000);
-  EXPECT_EQ((*who)["gid"], 61000);
+  EXPECT_EQ((*who)["uid"], testing::PluginUid());
+  EXPECT_EQ((*who)["gid"], testing::PluginUid());
   EXPECT_EQ((*who)["groups"], json::array());
   EXPECT_EQ((*who)["no_new_privs"], 1);
   EXPECT_EQ((*who)["cwd"], dir.path());
