@@ -32,18 +32,20 @@ void Poke(int fd) {
 }  // namespace
 
 std::shared_ptr<Conn> Conn::New(int in, int out, std::shared_ptr<const void> fd_owner,
-                                Handler handler, std::size_t max_frame) {
-  return std::shared_ptr<Conn>(
-      new Conn(in, out, std::move(fd_owner), std::move(handler), max_frame));
+                                Handler handler, std::stop_token writer_gone,
+                                std::size_t max_frame) {
+  return std::shared_ptr<Conn>(new Conn(in, out, std::move(fd_owner), std::move(handler),
+                                        std::move(writer_gone), max_frame));
 }
 
 Conn::Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handler,
-           std::size_t max_frame)
+           std::stop_token writer_gone, std::size_t max_frame)
     : fd_owner_(std::move(fd_owner)),
       in_(in),
       out_(out),
       handler_(std::move(handler)),
       max_frame_(max_frame),
+      writer_gone_(std::move(writer_gone)),
       closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // A plugin that exits makes our writes fail with EPIPE; the signal would end
@@ -138,11 +140,17 @@ base::Error Conn::ClosedError() const {
 }
 
 void Conn::Read(std::stop_token stop) {
-  FdSource source(in_, stop);
+  FdSource source(in_, writer_gone_);
+  // After the source: unregistered before the source closes its eventfd.
+  const std::stop_callback on_stop(stop, [&source] { source.Interrupt(); });
   LineReader lines([&](char* buf, std::size_t size) { return source.Read(buf, size); },
                    std::min(max_frame_, kInitialLineRoom), max_frame_);
   for (;;) {
     auto item = lines.Next();
+    if (!item && item.error().Is(kInterrupted)) {
+      if (stop.stop_requested()) return;
+      continue;
+    }
     if (!item) return Fail(item.error());
     switch (item->kind) {
       case LineReader::Kind::kEnd:

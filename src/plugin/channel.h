@@ -28,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,9 +53,12 @@ class Conn {
   static constexpr std::size_t kMaxInboundRequests = 64;
 
   // Starts reading `in` at once and writes to `out` (made non-blocking). A
-  // null handler answers every request with -32601.
+  // null handler answers every request with -32601. Once `writer_gone` is
+  // requested (the plugin has exited), the input ends after what it holds,
+  // even if another process still has it open (FdSource).
   static std::shared_ptr<Conn> New(int in, int out, std::shared_ptr<const void> fd_owner,
-                                   Handler handler, std::size_t max_frame = kMaxFrame);
+                                   Handler handler, std::stop_token writer_gone = {},
+                                   std::size_t max_frame = kMaxFrame);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -78,7 +82,7 @@ class Conn {
  private:
   struct Pending;
   Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handler,
-       std::size_t max_frame);
+       std::stop_token writer_gone, std::size_t max_frame);
 
   base::Result<nlohmann::json> DoCall(const base::Context& ctx, std::string_view method,
                                       const nlohmann::json* params);
@@ -96,6 +100,7 @@ class Conn {
   const int out_;
   const Handler handler_;
   const std::size_t max_frame_;
+  const std::stop_token writer_gone_;
   const int closed_fd_;  // eventfd, readable once the channel failed
   const int wake_fd_;    // eventfd poked when a writer's context ends
 

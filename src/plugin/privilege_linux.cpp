@@ -1,9 +1,13 @@
 #include "plugin/privilege_linux.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +17,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
+#include "plugin/sys_error.h"
 
 namespace plugin {
 namespace {
@@ -25,6 +32,13 @@ constexpr Capability kSwitchUser[] = {{CAP_SETUID, "CAP_SETUID"}, {CAP_SETGID, "
 constexpr Capability kHandOverDir[] = {
     {CAP_CHOWN, "CAP_CHOWN"}, {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"}, {CAP_FOWNER, "CAP_FOWNER"}};
 
+// How often the helper of KillUserProcesses signals the user's processes
+// while some are left (one may fork as another dies; killed ones stay
+// visible as zombies until their parent reaps them), and how long it waits
+// between rounds.
+constexpr int kKillRounds = 50;
+constexpr long kKillPauseNs = 2'000'000;
+
 // "A", "A and B", "A, B and C".
 std::string NameList(const std::vector<const char*>& names) {
   std::string out;
@@ -33,6 +47,33 @@ std::string NameList(const std::vector<const char*>& names) {
     out += names[i];
   }
   return out;
+}
+
+// What the helper of KillUserProcesses tells its parent when it fails.
+struct HelperFailure {
+  const char* step;
+  int errnum;
+};
+
+[[noreturn]] void RunKillHelper(int report, uid_t uid, gid_t gid) {
+  auto fail = [report](const char* step) {
+    const HelperFailure f{step, errno};
+    (void)!::write(report, &f, sizeof f);
+    ::_exit(1);
+  };
+  if (const char* step = TakeUser(uid, gid)) fail(step);
+  errno = EPERM;
+  if (::getuid() != uid || ::geteuid() != uid) fail("setuid");
+  // kill(-1) reaches every process this user may signal, except the helper.
+  for (int round = 0; round < kKillRounds; ++round) {
+    if (::kill(-1, SIGKILL) != 0) {
+      if (errno == ESRCH) ::_exit(0);
+      fail("kill");
+    }
+    const timespec pause{0, kKillPauseNs};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -89,6 +130,34 @@ const char* TakeUser(uid_t uid, gid_t gid) {
   if (::syscall(SYS_capset, &header, none) != 0) return "capset";
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "prctl";
   return nullptr;
+}
+
+base::Status KillUserProcesses(uid_t uid, gid_t gid) {
+  const std::string what = fmt::format("end the processes of user {}", uid);
+  // Root's processes are the whole system's, and the connector's own user's
+  // include the connector.
+  if (uid == 0 || uid == ::getuid() || uid == ::geteuid()) {
+    return base::Failf("{}: refused: the connector runs as that user", what);
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(SysError("pipe", errno).Wrap(what));
+  base::UniqueFd report_read(ends[0]);
+  base::UniqueFd report_write(ends[1]);
+  const pid_t helper = ::fork();
+  if (helper < 0) return base::Fail(SysError("fork", errno).Wrap(what));
+  if (helper == 0) RunKillHelper(report_write.get(), uid, gid);
+  report_write.Close();
+  HelperFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    return base::Fail(SysError(failure.step, failure.errnum).Wrap(what));
+  }
+  return {};
 }
 
 }  // namespace plugin

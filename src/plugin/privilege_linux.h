@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/error.h"
 #include "plugin/privilege.h"
 
 namespace plugin {
@@ -28,5 +29,11 @@ Privilege PrivilegeFromCapabilities(uint64_t effective);
 // Returns nullptr, or the name of the call that failed with errno set.
 // Async-signal-safe.
 const char* TakeUser(uid_t uid, gid_t gid);
+
+// Ends every process running as `uid`: a helper child takes the user, so
+// that it may signal exactly that user's processes, and kills them all.
+// Processes that left a plugin's process group end this way too. Refuses
+// root and the connector's own user.
+base::Status KillUserProcesses(uid_t uid, gid_t gid);
 
 }  // namespace plugin

@@ -1,6 +1,7 @@
 #include "plugin/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/log.h"
 #include "plugin/privilege_linux.h"
 #include "plugin/sys_error.h"
 
@@ -175,23 +177,22 @@ base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
 
   const base::Duration grace = grace_duration == base::Duration::zero() ? kDefaultGrace : grace_duration;
   std::unique_ptr<Process> proc(new Process(pid, fds.Release(kInWrite), fds.Release(kOutRead),
-                                            fds.Release(kErrRead), grace));
+                                            fds.Release(kErrRead), grace, spec.uid, spec.gid));
   Process* raw = proc.get();
+  proc->reaper_ = std::jthread([raw] { raw->Reap(); });
   proc->on_ctx_done_ = ctx.OnDone([raw] { raw->Signal(SIGKILL); });
   return proc;
 }
 
-Process::Process(pid_t pid, int in, int out, int err, base::Duration grace)
-    : pid_(pid), stdin_(in), stdout_(out), stderr_(err), grace_(grace) {}
+Process::Process(pid_t pid, int in, int out, int err, base::Duration grace, uid_t uid, gid_t gid)
+    : pid_(pid), stdin_(in), stdout_(out), stderr_(err), grace_(grace), uid_(uid), gid_(gid) {}
 
 Process::~Process() {
   on_ctx_done_.reset();
   Signal(SIGKILL);
-  StartReaping();
   (void)Wait();
+  if (reaper_.joinable()) reaper_.join();
   if (stdin_ >= 0) ::close(stdin_);
-  ::close(stdout_);
-  ::close(stderr_);
 }
 
 void Process::Signal(int sig) {
@@ -205,7 +206,6 @@ void Process::Stop() {
     if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
   }
   Signal(SIGTERM);
-  StartReaping();
   std::unique_lock lock(mu_);
   if (done_cv_.wait_for(lock, grace_, [this] { return done_; })) return;
   lock.unlock();
@@ -226,8 +226,23 @@ bool Process::Exited() const {
   return done_;
 }
 
-void Process::StartReaping() {
-  std::call_once(reap_once_, [this] { reaper_ = std::jthread([this] { Reap(); }); });
+bool Process::OutputHeldOpen(base::Duration wait) const {
+  // With no events asked for, poll reports only the hang-up of a pipe whose
+  // last writer has gone; data left in it does not end the wait.
+  pollfd fds[2] = {{stdout_.get(), 0, 0}, {stderr_.get(), 0, 0}};
+  const auto until = base::Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
+    const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno != EINTR) return false;
+    bool open = false;
+    for (pollfd& p : fds) {
+      if ((p.revents & POLLHUP) != 0) p.fd = -1;  // closed for good: poll skips it now
+      open = open || p.fd >= 0;
+    }
+    if (!open) return false;
+    if (base::Clock::now() >= until) return true;
+  }
 }
 
 void Process::Reap() {
@@ -244,10 +259,20 @@ void Process::Reap() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err_ = base::Error(ExitText(status));
-  done_ = true;
+  // A process of the plugin's user that left the group still holds its
+  // pipes and runs with its rights: it ends with the plugin.
+  if (uid_ != 0) {
+    if (auto killed = KillUserProcesses(uid_, gid_); !killed) {
+      base::Log("plugin process {}: {}", pid_, killed.error().message());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err_ = base::Error(ExitText(status));
+    done_ = true;
+  }
   done_cv_.notify_all();
+  exited_.request_stop();
 }
 
 }  // namespace plugin

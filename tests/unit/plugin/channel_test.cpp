@@ -42,7 +42,7 @@ class PipePeer {
     write_ = to_conn[1];
     read_ = from_conn[0];
     auto ends = std::shared_ptr<FdPair>(new FdPair{to_conn[0], from_conn[1]});
-    conn = Conn::New(ends->in, ends->out, ends, std::move(handler), max_frame);
+    conn = Conn::New(ends->in, ends->out, ends, std::move(handler), {}, max_frame);
   }
   ~PipePeer() {
     conn.reset();

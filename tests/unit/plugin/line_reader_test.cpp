@@ -1,9 +1,17 @@
 #include "plugin/line_reader.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace plugin {
 namespace {
@@ -77,6 +85,87 @@ TEST(LineReaderTest, PassesSourceErrorsOn) {
     return base::Failf("read: input/output error");
   }, 4, 8);
   EXPECT_EQ(ReadAll(reader), std::vector<std::string>{"error: read: input/output error"});
+}
+
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read = base::UniqueFd(ends[0]);
+    write = base::UniqueFd(ends[1]);
+  }
+  void Write(const std::string& data) const {
+    ASSERT_EQ(::write(write.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  base::UniqueFd read;
+  base::UniqueFd write;
+};
+
+// Once the writer is reported gone, what the pipe holds is still read, and
+// then the input ends although another process may hold the pipe open:
+// quietly, or writing without pause (then at the latest after the drain
+// limit).
+TEST(FdSourceTest, AfterTheWriterIsGoneReadsWhatIsLeftThenEnds) {
+  for (bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "flooding holder" : "quiet holder");
+    Pipe pipe;
+    std::stop_source gone;
+    FdSource source(pipe.read.get(), gone.get_token());
+    pipe.Write("left\n");
+    std::atomic<bool> done = false;
+    std::jthread holder;
+    if (flood) {
+      holder = std::jthread([&] {
+        sigset_t pipe_signal;  // the closed pipe fails the write instead
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const std::string chunk(4096, 'y');
+        while (!done) (void)!::write(pipe.write.get(), chunk.data(), chunk.size());
+      });
+    }
+    std::jthread waiter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gone.request_stop();
+    });
+    const auto begin = base::Clock::now();
+    std::string read;
+    char buf[4096];
+    for (;;) {
+      auto n = source.Read(buf, sizeof buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      read.append(buf, *n);
+    }
+    const auto took = base::Clock::now() - begin;
+    done = true;
+    pipe.read.Close();  // the flooding writer fails and stops
+    EXPECT_TRUE(read.starts_with(flood ? "left\nyyyy" : "left\n")) << read.substr(0, 16);
+    EXPECT_GE(took, std::chrono::milliseconds(50));
+    EXPECT_LT(took, FdSource::kDrainLimit + std::chrono::seconds(1));
+  }
+}
+
+// Reporting the writer gone while the source is destroyed never touches a
+// descriptor that is closed, or already reused by the next one opened.
+TEST(FdSourceTest, WriterGoneRacingTheEndTouchesNoClosedDescriptor) {
+  Pipe pipe;
+  for (int i = 0; i < 500; ++i) {
+    std::stop_source gone;
+    auto source = std::make_unique<FdSource>(pipe.read.get(), gone.get_token());
+    std::latch start(2);
+    std::jthread reporter([&] {
+      start.arrive_and_wait();
+      gone.request_stop();
+    });
+    start.arrive_and_wait();
+    source.reset();
+    Pipe next;  // likely takes the number of the source's eventfd
+    reporter.join();
+    ASSERT_EQ(::fcntl(next.read.get(), F_SETFL, O_NONBLOCK), 0);
+    char c;
+    ASSERT_EQ(::read(next.read.get(), &c, 1), -1) << "written into by a stale callback";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugin/privilege_linux.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <linux/capability.h>
 #include <unistd.h>
 
@@ -147,6 +148,38 @@ TEST(PrivilegeTest, RefusesWithoutWhatIsolationNeeds) {
     EXPECT_EQ(report["error"], "cannot run plugins isolated: " + c.reason);
     EXPECT_FALSE(report.contains("plugin"));
   }
+}
+
+// Ending a plugin user's processes never reaches the connector's own user
+// (nor root's); the processes of the user asked for all end.
+TEST(PrivilegeTest, KillUserProcesses) {
+  auto own = KillUserProcesses(::getuid(), ::getgid());
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message(), fmt::format("end the processes of user {}: refused: the "
+                                               "connector runs as that user",
+                                               ::getuid()));
+  if (!PrivilegeFromCapabilities(OwnCapabilities()).can_switch_uid) {
+    GTEST_SKIP() << "this process cannot switch users";
+  }
+  std::vector<std::unique_ptr<testing_support::Child>> sleepers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string user = std::to_string(testing::PluginUid());
+    sleepers.push_back(std::make_unique<testing_support::Child>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
+        "/bin/sleep", "100"}));
+  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    for (auto& s : sleepers) {
+      std::ifstream status("/proc/" + std::to_string(s->pid()) + "/status");
+      std::string line;
+      bool slept = false;
+      while (std::getline(status, line)) slept = slept || line == "Name:\tsleep";
+      if (!slept) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(KillUserProcesses(testing::PluginUid(), testing::PluginUid()));
+  for (auto& s : sleepers) EXPECT_EQ(s->Wait().signal, SIGKILL);
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ TEST_F(ProcessTest, ExitStatus) {
   for (const auto& c : cases) {
     auto proc = Starter{}.Start(base::Context::Background(), Shell(c.script));
     ASSERT_TRUE(proc);
-    ReadAll((*proc)->stdout_fd());  // until it exits
+    // The exit is seen and the child reaped without a Stop.
+    EXPECT_TRUE(Eventually([&] { return (*proc)->exited().stop_requested(); }));
+    EXPECT_TRUE((*proc)->Exited());
     (*proc)->Stop();
     auto status = (*proc)->Wait();
     EXPECT_EQ(status ? "" : status.error().message(), c.want);
@@ -164,7 +166,26 @@ TEST_F(ProcessTest, StopEndsThePluginsOwnChildren) {
   const pid_t grandchild = std::stoi(ReadAll((*proc)->stdout_fd()));
   EXPECT_EQ(::getpgid(grandchild), (*proc)->pid());
   (*proc)->Stop();
-  EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return testing::Gone(grandchild); }));
+}
+
+// Under a user of its own, whatever the child started ends with it, also a
+// process that left its group for a session of its own.
+TEST_F(ProcessTest, EndsEveryProcessOfItsUser) {
+  const Privilege priv = DetectPrivilege();
+  if (!priv.can_switch_uid) GTEST_SKIP() << "this process cannot switch users";
+  Spec spec = Shell("setsid sh -c 'echo $$; exec sleep 100' & sleep 0.2");
+  spec.uid = spec.gid = testing::PluginUid();
+  auto proc = Starter{priv}.Start(base::Context::Background(), spec);
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string line;
+  for (char c; ::read((*proc)->stdout_fd(), &c, 1) == 1 && c != '\n';) line += c;
+  const pid_t escaped = std::stoi(line);
+  EXPECT_EQ(::getsid(escaped), escaped);
+  (*proc)->Stop();
+  EXPECT_TRUE(Eventually([&] { return testing::Gone(escaped); }));
+  // The sleeper held the child's standard output: it is closed now.
+  EXPECT_FALSE((*proc)->OutputHeldOpen(std::chrono::seconds(1)));
 }
 
 TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {

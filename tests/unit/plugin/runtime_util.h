@@ -66,6 +66,23 @@ inline std::vector<pid_t> Children() {
   return out;
 }
 
+// Whether `pid` has ended (a zombie counts as ended).
+inline bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The pids listed one per line in `path`, as the escaper fixture writes them.
+inline std::vector<pid_t> PidsIn(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 // Polls `pred` every 5 ms for up to `limit`.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
