@@ -3,21 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "plugin/line_reader.h"
 #include "plugin/sys_error.h"
 
 namespace plugin {
 
 struct Conn::Pending {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable_any cv;  // with mu_
   std::optional<Message> response;
+  bool reader = false;  // reading was passed on to this caller
 };
 
 namespace {
@@ -45,9 +45,12 @@ Conn::Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handle
       out_(out),
       handler_(std::move(handler)),
       max_frame_(max_frame),
-      writer_gone_(std::move(writer_gone)),
       closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      write_wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      input_(in, std::move(writer_gone)),
+      lines_([this](char* buf, std::size_t size) { return input_.Read(buf, size, wait_); },
+             std::min(max_frame, kInitialLineRoom), max_frame) {
   // A plugin that exits makes our writes fail with EPIPE; the signal would end
   // the whole connector.
   static std::once_flag ignore_sigpipe;
@@ -57,22 +60,41 @@ Conn::Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handle
   const int flags = ::fcntl(out_, F_GETFL);
   if (flags >= 0) ::fcntl(out_, F_SETFL, flags | O_NONBLOCK);
   requests_.emplace(kMaxInboundRequests);
-  if (closed_fd_ < 0 || wake_fd_ < 0) {
-    Fail(SysError("eventfd", errno));
+  if (!closed_fd_.valid() || !write_wake_fd_.valid() || input_.wake_fd() < 0) {
+    EndInput(SysError("eventfd", EMFILE));
     return;
   }
-  reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
+  if (!epoll_fd_.valid()) {
+    EndInput(SysError("epoll_create1", errno));
+    return;
+  }
+  // The input wakes the reading task once, and again only when it is armed
+  // anew: while a caller reads, the task sleeps through the traffic.
+  epoll_event input{};
+  input.events = EPOLLIN | EPOLLONESHOT;
+  input.data.fd = in_;
+  epoll_event wake{};
+  wake.events = EPOLLIN | EPOLLET;
+  wake.data.fd = input_.wake_fd();
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, in_, &input) != 0 ||
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, input_.wake_fd(), &wake) != 0) {
+    EndInput(SysError("epoll_ctl", errno));
+    return;
+  }
+  armed_ = true;
+  background_ = std::jthread([this] { ReadInBackground(); });
 }
 
 Conn::~Conn() {
   Close();
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    reader_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
+  stop_.request_stop();
+  input_.Interrupt();
+  if (background_.joinable()) background_.join();
   requests_.reset();
-  if (closed_fd_ >= 0) ::close(closed_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 base::Result<nlohmann::json> Conn::Call(const base::Context& ctx, std::string_view method) {
@@ -94,21 +116,21 @@ base::Result<nlohmann::json> Conn::DoCall(const base::Context& ctx, std::string_
     id = ++next_id_;
     if (closed_) return base::Fail(ClosedError());
     pending_.emplace(id, pending);
+    // Reading is taken before the request leaves, so that its answer cannot
+    // wake the reading task first.
+    if (!reading_ && !input_ended_) {
+      reading_ = true;
+      SetArmed(false);
+      pending->reader = true;
+    }
   }
-  auto withdraw = [&] {
+  if (auto written = WriteLine(ctx, EncodeRequest(id, method, params)); !written) {
     std::lock_guard lock(mu_);
     pending_.erase(id);
-  };
-  if (auto written = WriteLine(ctx, EncodeRequest(id, method, params)); !written) {
-    withdraw();
+    if (std::exchange(pending->reader, false)) LetGo();
     return base::Fail(written.error());
   }
-  std::unique_lock lock(pending->mu);
-  if (!ctx.Wait(pending->cv, lock, [&] { return pending->response.has_value(); })) {
-    lock.unlock();
-    withdraw();
-    return base::Fail(*ctx.Err());
-  }
+  if (!Await(ctx, *pending, id)) return base::Fail(*ctx.Err());
   Message& response = *pending->response;
   if (response.error) return base::Fail(base::Error(response.error->message));
   return std::move(response.result);
@@ -139,39 +161,163 @@ base::Error Conn::ClosedError() const {
   return err_ ? *err_ : base::Error("channel closed");
 }
 
-void Conn::Read(std::stop_token stop) {
-  FdSource source(in_, writer_gone_);
-  // After the source: unregistered before the source closes its eventfd.
-  const std::stop_callback on_stop(stop, [&source] { source.Interrupt(); });
-  LineReader lines([&](char* buf, std::size_t size) { return source.Read(buf, size); },
-                   std::min(max_frame_, kInitialLineRoom), max_frame_);
-  for (;;) {
-    auto item = lines.Next();
-    if (!item && item.error().Is(kInterrupted)) {
-      if (stop.stop_requested()) return;
+bool Conn::Await(const base::Context& ctx, Pending& mine, int64_t id) {
+  std::unique_lock lock(mu_);
+  while (!mine.response && !ctx.Done()) {
+    if (mine.reader || (!reading_ && !input_ended_)) {
+      mine.reader = false;
+      reading_ = true;
+      SetArmed(false);  // already off when reading was passed on
+      lock.unlock();
+      ReadFor(ctx, mine);
+      lock.lock();
+      LetGo();
       continue;
     }
-    if (!item) return Fail(item.error());
-    switch (item->kind) {
-      case LineReader::Kind::kEnd:
-        return Fail(base::Error("plugin closed the channel"));
-      case LineReader::Kind::kTooLong:
-        return Fail(
-            base::Error(fmt::format("plugin sent a frame larger than the {} byte limit", max_frame_)));
-      case LineReader::Kind::kLine:
-        break;
-    }
-    std::optional<Message> msg = DecodeLine(item->text);
-    if (!msg) continue;
-    if (!msg->method.empty()) {
-      auto task = [this, request = std::move(*msg)](const base::Context& ctx) mutable {
-        Serve(std::move(request), ctx);
-      };
-      if (!requests_->Run(std::move(task), stop)) return;
-    } else if (msg->id) {
-      Deliver(std::move(*msg));
-    }
+    followers_.push_back(&mine);
+    ctx.Wait(mine.cv, lock, [&] { return mine.response.has_value() || mine.reader; });
+    std::erase(followers_, &mine);
   }
+  if (mine.reader) {  // passed on to a caller that gave up meanwhile
+    mine.reader = false;
+    LetGo();
+  }
+  if (mine.response) return true;
+  pending_.erase(id);  // a later answer is dropped
+  return false;
+}
+
+void Conn::ReadFor(const base::Context& ctx, const Pending& mine) {
+  const base::DoneCallback on_done = ctx.OnDone([this] { input_.Interrupt(); });
+  const std::stop_token stop = ctx.Token();
+  wait_ = FdSource::Wait::kBlock;
+  // A request deferred by the last reader goes first.
+  Step step = SubmitDeferred(stop) ? Step::kGoOn : Step::kInterrupted;
+  while (step != Step::kMine && step != Step::kEnded) {
+    if (step == Step::kInterrupted) {
+      std::lock_guard lock(mu_);
+      if (mine.response || ctx.Done()) return;
+    }
+    step = ReadLine(&mine, stop);
+  }
+  if (step == Step::kEnded) return;
+  // Lines already read are this thread's to handle: once it lets go, only
+  // new input wakes another reader.
+  wait_ = FdSource::Wait::kNever;
+  while (ReadLine(nullptr, stop) == Step::kGoOn) {
+  }
+}
+
+void Conn::ReadInBackground() {
+  const std::stop_token stop = stop_.get_token();
+  bool again = false;  // the last turn was cut short: look again before waiting
+  for (;;) {
+    epoll_event events[2];
+    int n = 0;
+    if (!again) {
+      n = ::epoll_wait(epoll_fd_.get(), events, 2, -1);
+      if (n < 0 && errno != EINTR) return EndInput(SysError("epoll_wait", errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == in_) armed_ = false;  // the one-shot has fired
+      }
+      if (stopping_ || input_ended_) return;
+      if (reading_) {  // a caller reads; it arms this task again when it lets go
+        again = false;
+        continue;
+      }
+      reading_ = true;
+      SetArmed(false);
+    }
+    wait_ = FdSource::Wait::kNoBlock;
+    Step step = SubmitDeferred(stop) ? Step::kGoOn : Step::kInterrupted;
+    while (step == Step::kGoOn) step = ReadLine(nullptr, stop);
+    again = step == Step::kInterrupted;
+    std::lock_guard lock(mu_);
+    LetGo();
+    // Checked before waiting again: the turn may have taken the wake-up
+    // that announced it (a drain reads through interruptions).
+    if (stopping_ || input_ended_) return;
+  }
+}
+
+Conn::Step Conn::ReadLine(const Pending* mine, std::stop_token stop) {
+  auto item = lines_.Next();
+  if (!item) {
+    if (item.error().Is(kWouldBlock)) return Step::kIdle;
+    if (item.error().Is(kInterrupted)) return Step::kInterrupted;
+    EndInput(item.error());
+    return Step::kEnded;
+  }
+  switch (item->kind) {
+    case LineReader::Kind::kEnd:
+      EndInput(base::Error("plugin closed the channel"));
+      return Step::kEnded;
+    case LineReader::Kind::kTooLong:
+      EndInput(base::Error(
+          fmt::format("plugin sent a frame larger than the {} byte limit", max_frame_)));
+      return Step::kEnded;
+    case LineReader::Kind::kLine:
+      break;
+  }
+  std::optional<Message> msg = DecodeLine(item->text);
+  if (!msg) return Step::kGoOn;
+  if (!msg->method.empty()) {
+    RequestPool::Task task = [this, request = std::move(*msg)](const base::Context& ctx) mutable {
+      Serve(std::move(request), ctx);
+    };
+    return Dispatch(task, stop) ? Step::kGoOn : Step::kInterrupted;
+  }
+  if (msg->id && Deliver(std::move(*msg), mine)) return Step::kMine;
+  return Step::kGoOn;
+}
+
+void Conn::LetGo() {
+  // The caller that came last is likely the last to be answered: it reads the
+  // most answers for others before its own, so reading changes hands least.
+  while (!followers_.empty()) {
+    Pending* next = followers_.back();
+    followers_.pop_back();
+    if (next->response) continue;
+    next->reader = true;
+    next->cv.notify_one();
+    return;
+  }
+  reading_ = false;
+  if (input_ended_) return;
+  SetArmed(true);
+  // What needs a reader even without new input: a deferred request, or the
+  // rest of an input whose writer has gone.
+  if (deferred_ || input_.WriterGone()) input_.Interrupt();
+}
+
+void Conn::SetArmed(bool on) {
+  if (armed_ == on) return;
+  epoll_event input{};
+  input.events = on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+  input.data.fd = in_;
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, in_, &input) == 0) armed_ = on;
+}
+
+bool Conn::Dispatch(RequestPool::Task& task, std::stop_token stop) {
+  if (requests_->Run(task, stop)) return true;
+  deferred_ = std::move(task);
+  return false;
+}
+
+bool Conn::SubmitDeferred(std::stop_token stop) {
+  if (!deferred_) return true;
+  if (!requests_->Run(*deferred_, stop)) return false;
+  deferred_.reset();
+  return true;
+}
+
+void Conn::EndInput(base::Error cause) {
+  Fail(std::move(cause));
+  std::lock_guard lock(mu_);
+  input_ended_ = true;
 }
 
 void Conn::Serve(Message request, const base::Context& ctx) {
@@ -188,22 +334,22 @@ void Conn::Serve(Message request, const base::Context& ctx) {
                               : EncodeError(*request.id, {kCodeHandlerError, result.error().message()}));
 }
 
-void Conn::Deliver(Message&& response) {
+bool Conn::Deliver(Message&& response, const Pending* reader) {
   const std::optional<int64_t> id = CallIdOf(*response.id);
-  if (!id) return;
+  if (!id) return false;
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return false;
     pending = std::move(it->second);
     pending_.erase(it);
-  }
-  {
-    std::lock_guard lock(pending->mu);
     pending->response = std::move(response);
   }
-  pending->cv.notify_all();
+  if (pending.get() == reader) return true;
+  // Woken without mu_ held, the caller does not wait for it at once.
+  pending->cv.notify_one();
+  return false;
 }
 
 void Conn::Fail(std::optional<base::Error> cause) {
@@ -214,23 +360,21 @@ void Conn::Fail(std::optional<base::Error> cause) {
     closed_ = true;
     failed_ = true;
     err_ = cause;
+    const std::string text = cause ? cause->message() : "channel closed";
+    for (auto& [id, pending] : pending_) {
+      pending->response.emplace();
+      pending->response->error = RpcError{kCodeHandlerError, text};
+    }
     waiting.swap(pending_);
   }
+  for (auto& [id, pending] : waiting) pending->cv.notify_one();
   closed_cv_.notify_all();
-  if (closed_fd_ >= 0) Poke(closed_fd_);
+  if (closed_fd_.valid()) Poke(closed_fd_.get());
+  input_.Interrupt();  // a caller reading for its own answer has it now
   {
     std::lock_guard lock(write_mu_);  // a writer waiting for its turn sees the failure
   }
   write_cv_.notify_all();
-  const std::string text = cause ? cause->message() : "channel closed";
-  for (auto& [id, pending] : waiting) {
-    {
-      std::lock_guard lock(pending->mu);
-      pending->response.emplace();
-      pending->response->error = RpcError{kCodeHandlerError, text};
-    }
-    pending->cv.notify_all();
-  }
 }
 
 base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
@@ -274,12 +418,13 @@ base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data) {
     // Other write errors mean the plugin is gone; the end of its output fails
     // the channel and answers the waiting calls.
     if (n < 0 && errno != EAGAIN) return {};
-    if (!on_done) on_done = ctx.OnDone([this] { Poke(wake_fd_); });
-    pollfd fds[3] = {{out_, POLLOUT, 0}, {closed_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (!on_done) on_done = ctx.OnDone([this] { Poke(write_wake_fd_.get()); });
+    pollfd fds[3] = {
+        {out_, POLLOUT, 0}, {closed_fd_.get(), POLLIN, 0}, {write_wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return base::Fail(SysError("poll", errno));
     if (fds[2].revents != 0) {
       uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      (void)!::read(write_wake_fd_.get(), &count, sizeof count);
     }
     TRY(ctx.Check());
     if (fds[1].revents != 0) {

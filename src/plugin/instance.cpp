@@ -151,9 +151,8 @@ base::Status Instance::RunAttempt(const base::Context& ctx) {
   run.proc = TRY(starter_.Start(ctx, cfg_.spec));
   // Both readers stop shortly after the child's exit, whoever else may hold
   // the other ends of its pipes.
-  run.drain = std::jthread([this, fd = run.proc->stderr_fd(), gone = run.proc->exited()] {
-    logs_.Drain(fd, gone);
-  });
+  run.drain = std::jthread(
+      [this, fd = run.proc->stderr_fd(), gone = run.proc->exited()] { logs_.Drain(fd, gone); });
   run.conn = Conn::New(run.proc->stdout_fd(), run.proc->stdin_fd(), run.proc, handler_,
                        run.proc->exited());
   Introduction intro = TRY(Handshake(ctx, run));
@@ -264,9 +263,10 @@ void Instance::End(Run& run) const {
   // A plugin under its own user takes everything it started with it (Process);
   // without one, a process that left its group escapes the kill.
   if (run.proc && cfg_.spec.uid == 0 && run.proc->OutputHeldOpen(kEscapeWait)) {
-    base::Log("plugin {}: a process it started left its process group and still holds its "
-              "output; it keeps running, since this plugin has no user of its own to end it with",
-              cfg_.slug);
+    base::Log(
+        "plugin {}: a process it started left its process group and still holds its "
+        "output; it keeps running, since this plugin has no user of its own to end it with",
+        cfg_.slug);
   }
   run.conn.reset();
   run.proc.reset();

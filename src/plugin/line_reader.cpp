@@ -110,13 +110,15 @@ bool FdSource::Draining() {
   return draining_;
 }
 
-base::Result<std::size_t> FdSource::Read(char* buf, std::size_t size) {
+base::Result<std::size_t> FdSource::Read(char* buf, std::size_t size, Wait wait) {
   if (!wake_.valid()) return base::Fail(SysError("eventfd", EMFILE));
+  if (wait == Wait::kNever) return base::Fail(kWouldBlock);
   for (;;) {
     const bool draining = Draining();
     if (draining && base::Clock::now() >= drain_until_) return 0;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, draining ? 0 : -1) < 0) {
+    const int timeout = draining || wait == Wait::kNoBlock ? 0 : -1;
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return base::Fail(SysError("poll", errno));
     }
@@ -130,6 +132,7 @@ base::Result<std::size_t> FdSource::Read(char* buf, std::size_t size) {
     if (fds[0].revents == 0) {
       // Nothing now: once the writer is gone, that is the end.
       if (draining) return 0;
+      if (wait == Wait::kNoBlock) return base::Fail(kWouldBlock);
       continue;
     }
     const ssize_t n = ::read(fd_, buf, size);

@@ -64,14 +64,22 @@ class LineReader {
   bool ended_ = false;
 };
 
-// Read's answer when Interrupt ends it before the descriptor has anything.
+// Read's answers when it returns before the descriptor has anything.
 inline constexpr base::Sentinel kInterrupted{"read interrupted"};
+inline constexpr base::Sentinel kWouldBlock{"nothing to read yet"};
 
 class FdSource {
  public:
   // The longest a reader goes on after the writer has gone: a process that
   // escaped the plugin's end may write without pause.
   static constexpr base::Duration kDrainLimit = std::chrono::seconds(1);
+
+  // How Read waits for the descriptor.
+  enum class Wait {
+    kBlock,    // until it has bytes or ends, or Interrupt is called
+    kNoBlock,  // not at all: kWouldBlock when it has nothing now
+    kNever,    // does not even look: kWouldBlock at once
+  };
 
   // Does not own `fd`, which must stay open while the FdSource lives.
   // Requesting `writer_gone` (an empty token never is) starts the drain.
@@ -80,10 +88,17 @@ class FdSource {
   FdSource& operator=(const FdSource&) = delete;
 
   // As LineReader::Source: 0 when the input ended or the drain is over.
-  // Errors: kInterrupted, or the system's.
-  base::Result<std::size_t> Read(char* buf, std::size_t size);
+  // Errors: kInterrupted (also once the writer is reported gone; read again
+  // for the rest), kWouldBlock, or the system's.
+  base::Result<std::size_t> Read(char* buf, std::size_t size, Wait wait = Wait::kBlock);
   // Makes a Read in progress (or the next one) return kInterrupted.
   void Interrupt();
+  // Whether the writer has been reported gone.
+  bool WriterGone() const { return writer_gone_.stop_requested(); }
+  // An eventfd that is readable while an interruption is due, for a task
+  // that waits for the descriptor by other means (epoll).
+  int wake_fd() const { return wake_.get(); }
+
  private:
   // Whether the writer is gone; starts the drain's clock when first seen.
   bool Draining();

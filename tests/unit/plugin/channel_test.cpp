@@ -34,7 +34,8 @@ struct FdPair {
 // The other end of a Conn, played by the test over two pipes.
 class PipePeer {
  public:
-  explicit PipePeer(Handler handler = nullptr, std::size_t max_frame = Conn::kMaxFrame) {
+  explicit PipePeer(Handler handler = nullptr, std::size_t max_frame = Conn::kMaxFrame,
+                    std::stop_token writer_gone = {}) {
     int to_conn[2];
     int from_conn[2];
     EXPECT_EQ(::pipe2(to_conn, O_CLOEXEC), 0);
@@ -42,7 +43,8 @@ class PipePeer {
     write_ = to_conn[1];
     read_ = from_conn[0];
     auto ends = std::shared_ptr<FdPair>(new FdPair{to_conn[0], from_conn[1]});
-    conn = Conn::New(ends->in, ends->out, ends, std::move(handler), {}, max_frame);
+    conn =
+        Conn::New(ends->in, ends->out, ends, std::move(handler), std::move(writer_gone), max_frame);
   }
   ~PipePeer() {
     conn.reset();
@@ -224,6 +226,74 @@ TEST_F(ChannelTest, BoundsRequestsInFlight) {
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
 }
 
+// A caller waiting for a slot for the plugin's request it read still ends
+// with its context; the request is served once a slot frees.
+TEST_F(ChannelTest, AFullPoolDoesNotHoldACallerPastItsDeadline) {
+  std::atomic<int> running{0};
+  std::latch release(1);
+  PipePeer peer([&](const base::Context&, const std::string&, const json&) -> base::Result<json> {
+    ++running;
+    release.wait();
+    return json();
+  });
+  constexpr int kRequests = Conn::kMaxInboundRequests + 1;
+  for (int i = 1; i < kRequests; ++i)
+    peer.Send(fmt::format(R"({{"id":{},"method":"m"}})", i) + "\n");
+  ASSERT_TRUE(Eventually([&] { return running.load() == Conn::kMaxInboundRequests; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  auto call = CallAsync(*peer.conn, "m", json::object(), ctx);
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})");
+  peer.Send(fmt::format(R"({{"id":{},"method":"m"}})", kRequests) + "\n");
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(call.get().error().message(), "context deadline exceeded");
+  release.count_down();
+  std::set<std::string> answered;
+  for (int i = 0; i < kRequests; ++i) answered.insert(peer.ReadLine());
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_FALSE(answered.contains(""));
+}
+
+// Whoever reads an answer also handles what came in with it: a request of
+// the plugin's in the same write is served although nothing follows it.
+TEST_F(ChannelTest, ServesARequestThatCameWithAnAnswer) {
+  PipePeer peer([](const base::Context&, const std::string& method,
+                   const json&) -> base::Result<json> { return json(method); });
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto call = CallAsync(*peer.conn, "m", json::object());
+    EXPECT_EQ(peer.ReadLine(),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m","params":{{}}}})", round));
+    peer.Send(fmt::format(R"({{"id":{},"result":"ok"}})"
+                          "\n"
+                          R"({{"id":{},"method":"after"}})"
+                          "\n",
+                          round, 100 + round));
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(peer.ReadLine(),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"after"}})", 100 + round));
+  }
+}
+
+// The call that reads for the others gives up at its deadline; the next
+// waiting call takes over reading and gets its answer.
+TEST_F(ChannelTest, ReadingPassesOnWhenTheReaderGivesUp) {
+  PipePeer peer;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  auto first = CallAsync(*peer.conn, "first", json::object(), ctx);
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"first","params":{}})");
+  auto second = CallAsync(*peer.conn, "second", json::object());
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"method":"second","params":{}})");
+  EXPECT_EQ(first.get().error().message(), "context deadline exceeded");
+  peer.Send(R"({"id":1,"result":"late"})"
+            "\n"
+            R"({"id":2,"result":"second"})"
+            "\n");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto got = second.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "second");
+}
+
 TEST_F(ChannelTest, CloseAnswersWaitingCallsAndRefusesNewOnes) {
   PipePeer peer;
   auto waiting = CallAsync(*peer.conn, "m", json::object());
@@ -255,6 +325,28 @@ TEST_F(ChannelTest, EndOfOutputFailsTheChannel) {
   EXPECT_EQ(peer.conn->Err()->message(), "plugin closed the channel");
   auto after = peer.conn->Call(base::Context::Background(), "m");
   EXPECT_EQ(after.error().message(), "plugin closed the channel");
+}
+
+// Once the plugin is reported gone, the channel ends after what its output
+// holds, although the pipe is still open; ending the channel meanwhile
+// always returns.
+TEST_F(ChannelTest, EndsWhenTheWriterIsGone) {
+  for (int i = 0; i < 300; ++i) {
+    std::stop_source gone;
+    PipePeer peer(nullptr, Conn::kMaxFrame, gone.get_token());
+    auto call = CallAsync(*peer.conn, "m", json::object());
+    EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})");
+    peer.Send(R"({"id":1,"result":"last words"})"
+              "\n");
+    gone.request_stop();
+    auto got = call.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "last words");
+    if (i % 2 == 0) {
+      EXPECT_TRUE(peer.conn->WaitClosed(base::Context::Background()));
+      EXPECT_EQ(peer.conn->Err()->message(), "plugin closed the channel");
+    }
+  }
 }
 
 TEST_F(ChannelTest, FrameLimit) {
@@ -354,8 +446,10 @@ TEST_F(ChannelTest, PluginCallsBackIntoTheHostDuringACall) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["host_error"],
             json({{"code", -32000}, {"message", "unknown method \"host/nope\""}}));
+  // Requests are served concurrently, so the notification may come second.
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"vorn/log", "host/add", "host/nope"}));
+  EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()),
+            (std::multiset<std::string>{"vorn/log", "host/add", "host/nope"}));
 }
 
 TEST_F(ChannelTest, NoiseOnTheOutputIsSkipped) {

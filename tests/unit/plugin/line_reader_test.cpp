@@ -1,8 +1,8 @@
 #include "plugin/line_reader.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +87,33 @@ TEST(LineReaderTest, PassesSourceErrorsOn) {
   EXPECT_EQ(ReadAll(reader), std::vector<std::string>{"error: read: input/output error"});
 }
 
+// A source that says "not yet" before every piece keeps the reader's place:
+// lines cut by the pause come out whole.
+TEST(LineReaderTest, KeepsItsPlaceWhenTheSourceHasNothingYet) {
+  auto pieces = Chunks("first line\nsecond\nthird line\n", 3);
+  auto ready = std::make_shared<bool>(false);
+  LineReader reader(
+      [pieces, ready](char* buf, std::size_t size) -> base::Result<std::size_t> {
+        if (!std::exchange(*ready, !*ready)) return base::Fail(kWouldBlock);
+        return pieces(buf, size);
+      },
+      4, 64);
+  std::vector<std::string> lines;
+  int pauses = 0;
+  for (;;) {
+    auto item = reader.Next();
+    if (!item) {
+      ASSERT_TRUE(item.error().Is(kWouldBlock));
+      ++pauses;
+      continue;
+    }
+    if (item->kind == LineReader::Kind::kEnd) break;
+    lines.emplace_back(item->text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second", "third line"}));
+  EXPECT_GT(pauses, 5);
+}
+
 struct Pipe {
   Pipe() {
     int ends[2];
@@ -100,6 +127,34 @@ struct Pipe {
   base::UniqueFd read;
   base::UniqueFd write;
 };
+
+std::string ReadText(FdSource& source, FdSource::Wait wait) {
+  char buf[64];
+  auto n = source.Read(buf, sizeof buf, wait);
+  return n ? std::string(buf, *n) : "error: " + n.error().message();
+}
+
+TEST(FdSourceTest, WaysOfWaiting) {
+  Pipe pipe;
+  FdSource source(pipe.read.get(), {});
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kNoBlock), "error: nothing to read yet");
+  pipe.Write("abc");
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kNever), "error: nothing to read yet");
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kNoBlock), "abc");
+  // An interruption ends a wait in progress, and one made before the next.
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source.Interrupt();
+  });
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kBlock), "error: read interrupted");
+  interrupter.join();
+  source.Interrupt();
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kBlock), "error: read interrupted");
+  pipe.Write("d");
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kBlock), "d");
+  pipe.write.Close();
+  EXPECT_EQ(ReadText(source, FdSource::Wait::kBlock), "");
+}
 
 // Once the writer is reported gone, what the pipe holds is still read, and
 // then the input ends although another process may hold the pipe open:

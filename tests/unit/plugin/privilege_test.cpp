@@ -1,14 +1,13 @@
-#include "plugin/privilege_linux.h"
-
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "plugin/privilege_linux.h"
 #include "support/child.h"
 #include "unit/plugin/runtime_util.h"
 
@@ -17,7 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t Cap(int cap) { return uint64_t{1} << cap; }
+constexpr uint64_t Cap(int cap) {
+  return uint64_t{1} << cap;
+}
 
 constexpr uint64_t kSwitch = Cap(CAP_SETUID) | Cap(CAP_SETGID);
 constexpr uint64_t kDirectory = Cap(CAP_CHOWN) | Cap(CAP_FOWNER) | Cap(CAP_DAC_OVERRIDE);
@@ -64,7 +65,9 @@ uint64_t OwnCapabilities() {
 }
 
 // The connector's user in these tests; plugins run as testing::PluginUid().
-uint32_t ConnectorUid() { return 62000 + static_cast<uint32_t>(::getpid()) % 1000; }
+uint32_t ConnectorUid() {
+  return 62000 + static_cast<uint32_t>(::getpid()) % 1000;
+}
 
 // The probe's report on starting the echo plugin under testing::PluginUid(): run as
 // ConnectorUid() holding exactly `caps` (setpriv's names, e.g. ",+setuid"),
@@ -74,7 +77,7 @@ json Probe(const std::optional<std::string>& caps) {
   if (caps) {
     const std::string user = std::to_string(ConnectorUid());
     const std::string set = "-all" + *caps;
-    argv = {"/usr/bin/setpriv", "--reuid=" + user,  "--regid=" + user,
+    argv = {"/usr/bin/setpriv", "--reuid=" + user,   "--regid=" + user,
             "--clear-groups",   "--inh-caps=" + set, "--ambient-caps=" + set};
   }
   argv.push_back(CONNECTOR_START_PROBE);
@@ -164,9 +167,9 @@ TEST(PrivilegeTest, KillUserProcesses) {
   std::vector<std::unique_ptr<testing_support::Child>> sleepers;
   for (int i = 0; i < 2; ++i) {
     const std::string user = std::to_string(testing::PluginUid());
-    sleepers.push_back(std::make_unique<testing_support::Child>(std::vector<std::string>{
-        "/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
-        "/bin/sleep", "100"}));
+    sleepers.push_back(std::make_unique<testing_support::Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
+                                 "--clear-groups", "--", "/bin/sleep", "100"}));
   }
   ASSERT_TRUE(testing::Eventually([&] {
     for (auto& s : sleepers) {

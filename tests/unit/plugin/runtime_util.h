@@ -34,7 +34,9 @@ inline Spec PythonSpec(const std::string& name, std::vector<std::string> args = 
 // A user for plugins started by this test process. When such a plugin ends,
 // every process of its user is killed, so the user must not be one that
 // another test run on this machine uses at the same time.
-inline uint32_t PluginUid() { return 63000 + static_cast<uint32_t>(::getpid()) % 1000; }
+inline uint32_t PluginUid() {
+  return 63000 + static_cast<uint32_t>(::getpid()) % 1000;
+}
 
 inline int OpenFds() {
   int n = 0;

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     out["error"] = started.error().message();
   } else {
     std::shared_ptr<plugin::Process> proc = std::move(*started);
-    auto conn = plugin::Conn::New(proc->stdout_fd(), proc->stdin_fd(), proc, nullptr, proc->exited());
+    auto conn =
+        plugin::Conn::New(proc->stdout_fd(), proc->stdin_fd(), proc, nullptr, proc->exited());
     auto who = conn->Call(ctx, "tools/call", {{"name", "env"}, {"arguments", json::object()}});
     out[who ? "plugin" : "error"] = who ? *who : json(who.error().message());
     conn->Close();
