@@ -14,8 +14,12 @@
 
 namespace plugin {
 
+// A call waiting for its answer. Its own mutex, not mu_, guards what its
+// caller waits for, so that a woken caller does not queue up on mu_ behind
+// the reader; an answered call is off followers_ before it is answered.
 struct Conn::Pending {
-  std::condition_variable_any cv;  // with mu_
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
   std::optional<Message> response;
   bool reader = false;  // reading was passed on to this caller
 };
@@ -163,9 +167,18 @@ base::Error Conn::ClosedError() const {
 
 bool Conn::Await(const base::Context& ctx, Pending& mine, int64_t id) {
   std::unique_lock lock(mu_);
-  while (!mine.response && !ctx.Done()) {
-    if (mine.reader || (!reading_ && !input_ended_)) {
-      mine.reader = false;
+  for (;;) {
+    bool reader = false;
+    {
+      std::lock_guard own(mine.mu);
+      if (mine.response) return true;
+      reader = std::exchange(mine.reader, false);
+    }
+    if (ctx.Done()) {
+      if (reader) LetGo();  // passed on to a caller that gives up
+      break;
+    }
+    if (reader || (!reading_ && !input_ended_)) {
       reading_ = true;
       SetArmed(false);  // already off when reading was passed on
       lock.unlock();
@@ -175,14 +188,15 @@ bool Conn::Await(const base::Context& ctx, Pending& mine, int64_t id) {
       continue;
     }
     followers_.push_back(&mine);
-    ctx.Wait(mine.cv, lock, [&] { return mine.response.has_value() || mine.reader; });
+    lock.unlock();
+    {
+      std::unique_lock own(mine.mu);
+      ctx.Wait(mine.cv, own, [&] { return mine.response.has_value() || mine.reader; });
+      if (mine.response) return true;
+    }
+    lock.lock();
     std::erase(followers_, &mine);
   }
-  if (mine.reader) {  // passed on to a caller that gave up meanwhile
-    mine.reader = false;
-    LetGo();
-  }
-  if (mine.response) return true;
   pending_.erase(id);  // a later answer is dropped
   return false;
 }
@@ -195,7 +209,7 @@ void Conn::ReadFor(const base::Context& ctx, const Pending& mine) {
   Step step = SubmitDeferred(stop) ? Step::kGoOn : Step::kInterrupted;
   while (step != Step::kMine && step != Step::kEnded) {
     if (step == Step::kInterrupted) {
-      std::lock_guard lock(mu_);
+      std::lock_guard own(mine.mu);
       if (mine.response || ctx.Done()) return;
     }
     step = ReadLine(&mine, stop);
@@ -277,11 +291,14 @@ Conn::Step Conn::ReadLine(const Pending* mine, std::stop_token stop) {
 void Conn::LetGo() {
   // The caller that came last is likely the last to be answered: it reads the
   // most answers for others before its own, so reading changes hands least.
-  while (!followers_.empty()) {
+  if (!followers_.empty()) {
     Pending* next = followers_.back();
     followers_.pop_back();
-    if (next->response) continue;
-    next->reader = true;
+    {
+      std::lock_guard own(next->mu);
+      next->reader = true;
+    }
+    // It cannot return, and so end the Pending, before mu_ is released.
     next->cv.notify_one();
     return;
   }
@@ -344,10 +361,13 @@ bool Conn::Deliver(Message&& response, const Pending* reader) {
     if (it == pending_.end()) return false;
     pending = std::move(it->second);
     pending_.erase(it);
+    if (pending.get() != reader) std::erase(followers_, pending.get());
+  }
+  {
+    std::lock_guard own(pending->mu);
     pending->response = std::move(response);
   }
   if (pending.get() == reader) return true;
-  // Woken without mu_ held, the caller does not wait for it at once.
   pending->cv.notify_one();
   return false;
 }
@@ -360,14 +380,18 @@ void Conn::Fail(std::optional<base::Error> cause) {
     closed_ = true;
     failed_ = true;
     err_ = cause;
-    const std::string text = cause ? cause->message() : "channel closed";
-    for (auto& [id, pending] : pending_) {
+    waiting.swap(pending_);
+    followers_.clear();
+  }
+  const std::string text = cause ? cause->message() : "channel closed";
+  for (auto& [id, pending] : waiting) {
+    {
+      std::lock_guard own(pending->mu);
       pending->response.emplace();
       pending->response->error = RpcError{kCodeHandlerError, text};
     }
-    waiting.swap(pending_);
+    pending->cv.notify_one();
   }
-  for (auto& [id, pending] : waiting) pending->cv.notify_one();
   closed_cv_.notify_all();
   if (closed_fd_.valid()) Poke(closed_fd_.get());
   input_.Interrupt();  // a caller reading for its own answer has it now
