@@ -14,9 +14,10 @@
 
 namespace plugin {
 
-// A call waiting for its answer. Its own mutex, not mu_, guards what its
-// caller waits for, so that a woken caller does not queue up on mu_ behind
-// the reader; an answered call is off followers_ before it is answered.
+// A call waiting for its answer. Its own mutex guards what its caller waits
+// for, so that a woken caller does not queue up on mu_ behind the reader.
+// The answer is set under mu_ as well, in the step that takes the call off
+// followers_: a caller that finds its answer is on no list.
 struct Conn::Pending {
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -169,13 +170,15 @@ bool Conn::Await(const base::Context& ctx, Pending& mine, int64_t id) {
   std::unique_lock lock(mu_);
   for (;;) {
     bool reader = false;
+    bool answered = false;
     {
       std::lock_guard own(mine.mu);
-      if (mine.response) return true;
       reader = std::exchange(mine.reader, false);
+      answered = mine.response.has_value();
     }
-    if (ctx.Done()) {
-      if (reader) LetGo();  // passed on to a caller that gives up
+    if (answered || ctx.Done()) {
+      if (reader) LetGo();  // passed on to a caller that is done (channel failure, context)
+      if (answered) return true;
       break;
     }
     if (reader || (!reading_ && !input_ended_)) {
@@ -192,7 +195,7 @@ bool Conn::Await(const base::Context& ctx, Pending& mine, int64_t id) {
     {
       std::unique_lock own(mine.mu);
       ctx.Wait(mine.cv, own, [&] { return mine.response.has_value() || mine.reader; });
-      if (mine.response) return true;
+      if (mine.response && !mine.reader) return true;
     }
     lock.lock();
     std::erase(followers_, &mine);
@@ -362,8 +365,6 @@ bool Conn::Deliver(Message&& response, const Pending* reader) {
     pending = std::move(it->second);
     pending_.erase(it);
     if (pending.get() != reader) std::erase(followers_, pending.get());
-  }
-  {
     std::lock_guard own(pending->mu);
     pending->response = std::move(response);
   }
@@ -382,16 +383,14 @@ void Conn::Fail(std::optional<base::Error> cause) {
     err_ = cause;
     waiting.swap(pending_);
     followers_.clear();
-  }
-  const std::string text = cause ? cause->message() : "channel closed";
-  for (auto& [id, pending] : waiting) {
-    {
+    const std::string text = cause ? cause->message() : "channel closed";
+    for (auto& [id, pending] : waiting) {
       std::lock_guard own(pending->mu);
       pending->response.emplace();
       pending->response->error = RpcError{kCodeHandlerError, text};
     }
-    pending->cv.notify_one();
   }
+  for (auto& [id, pending] : waiting) pending->cv.notify_one();
   closed_cv_.notify_all();
   if (closed_fd_.valid()) Poke(closed_fd_.get());
   input_.Interrupt();  // a caller reading for its own answer has it now

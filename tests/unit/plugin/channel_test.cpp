@@ -58,15 +58,20 @@ class PipePeer {
   void CloseWrite() {
     if (write_ >= 0) ::close(std::exchange(write_, -1));
   }
-  // The next line the Conn wrote, without its line feed; "" after 5 s.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (true) {
+  // The next line the Conn wrote, without its line feed; "" when nothing
+  // comes for `limit_ms`.
+  std::string ReadLine(int limit_ms = 5000) {
+    for (;;) {
+      if (const auto lf = buffered_.find('\n'); lf != std::string::npos) {
+        std::string line = buffered_.substr(0, lf);
+        buffered_.erase(0, lf + 1);
+        return line;
+      }
       pollfd p{read_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1 || ::read(read_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line.push_back(c);
+      char buf[4096];
+      const ssize_t n = ::poll(&p, 1, limit_ms) == 1 ? ::read(read_, buf, sizeof buf) : 0;
+      if (n <= 0) return std::exchange(buffered_, "");
+      buffered_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
@@ -75,6 +80,7 @@ class PipePeer {
  private:
   int write_ = -1;
   int read_ = -1;
+  std::string buffered_;  // read, not yet returned by ReadLine
 };
 
 std::future<base::Result<json>> CallAsync(Conn& conn, std::string method, json params,
@@ -272,6 +278,45 @@ TEST_F(ChannelTest, ServesARequestThatCameWithAnAnswer) {
     EXPECT_EQ(peer.ReadLine(),
               fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"after"}})", 100 + round));
   }
+}
+
+// Many callers at once against a peer that answers at once, some answers
+// in reverse order: every caller gets its own answer, whoever reads it.
+TEST_F(ChannelTest, ManyCallersGetTheirOwnAnswers) {
+  PipePeer peer;
+  constexpr int kCallers = 16;
+  constexpr int kCalls = 200;
+  std::jthread answering([&](std::stop_token stop) {
+    std::vector<json> held;
+    while (!stop.stop_requested()) {
+      // Every third request waits a moment for the next one and is answered
+      // after it.
+      const bool holding = !held.empty();
+      const std::string line = peer.ReadLine(holding ? 20 : 100);
+      if (!line.empty()) held.push_back(json::parse(line));
+      if (held.empty() || (held.size() == 1 && !holding && held[0]["id"].get<int>() % 3 == 0)) {
+        continue;
+      }
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        peer.Send(json({{"id", (*it)["id"]}, {"result", (*it)["params"]}}).dump() + "\n");
+      }
+      held.clear();
+    }
+  });
+  std::vector<std::jthread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const json params = {{"caller", c}, {"call", i}};
+        auto got = peer.conn->Call(base::Context::Background(), "m", params);
+        if (!got || *got != params) ++wrong;
+      }
+    });
+  }
+  callers.clear();  // joins
+  EXPECT_EQ(wrong.load(), 0);
+  peer.conn->Close();
 }
 
 // The call that reads for the others gives up at its deadline; the next
