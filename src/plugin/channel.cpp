@@ -129,10 +129,16 @@ base::Result<nlohmann::json> Conn::DoCall(const base::Context& ctx, std::string_
       pending->reader = true;
     }
   }
-  if (auto written = WriteLine(ctx, EncodeRequest(id, method, params)); !written) {
+  // A writer that has to wait gives reading up first: the plugin may be
+  // waiting for its output to be read before it reads its input.
+  auto give_up_reading = [&] {
+    std::lock_guard lock(mu_);
+    if (std::exchange(pending->reader, false)) LetGo();
+  };
+  if (auto written = WriteLine(ctx, EncodeRequest(id, method, params), give_up_reading); !written) {
+    give_up_reading();
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    if (std::exchange(pending->reader, false)) LetGo();
     return base::Fail(written.error());
   }
   if (!Await(ctx, *pending, id)) return base::Fail(*ctx.Err());
@@ -400,9 +406,15 @@ void Conn::Fail(std::optional<base::Error> cause) {
   write_cv_.notify_all();
 }
 
-base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
+base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line,
+                             const std::function<void()>& before_waiting) {
   {
     std::unique_lock lock(write_mu_);
+    if (writing_ && !failed_ && before_waiting) {
+      lock.unlock();
+      before_waiting();
+      lock.lock();
+    }
     // Only a writer stuck behind another one gives up with its context: the
     // one ahead is blocked on a plugin that stopped reading.
     const bool turn = ctx.Wait(write_cv_, lock, [this] { return !writing_ || failed_; });
@@ -418,7 +430,7 @@ base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
     }
     writing_ = true;
   }
-  base::Status written = WriteAll(ctx, line);
+  base::Status written = WriteAll(ctx, line, before_waiting);
   {
     std::lock_guard lock(write_mu_);
     writing_ = false;
@@ -429,7 +441,8 @@ base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
   return written;
 }
 
-base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data) {
+base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data,
+                            const std::function<void()>& before_waiting) {
   base::DoneCallback on_done;
   while (!data.empty()) {
     const ssize_t n = ::write(out_, data.data(), data.size());
@@ -441,7 +454,10 @@ base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data) {
     // Other write errors mean the plugin is gone; the end of its output fails
     // the channel and answers the waiting calls.
     if (n < 0 && errno != EAGAIN) return {};
-    if (!on_done) on_done = ctx.OnDone([this] { Poke(write_wake_fd_.get()); });
+    if (!on_done) {
+      if (before_waiting) before_waiting();
+      on_done = ctx.OnDone([this] { Poke(write_wake_fd_.get()); });
+    }
     pollfd fds[3] = {
         {out_, POLLOUT, 0}, {closed_fd_.get(), POLLIN, 0}, {write_wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return base::Fail(SysError("poll", errno));

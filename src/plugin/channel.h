@@ -130,8 +130,12 @@ class Conn {
   bool Deliver(Message&& response, const Pending* reader);
   void Fail(std::optional<base::Error> cause);
   // Writes one whole line. A context that ends first fails the channel.
-  base::Status WriteLine(const base::Context& ctx, std::string_view line);
-  base::Status WriteAll(const base::Context& ctx, std::string_view data);
+  // `before_waiting`, when given, runs before the writer waits for its turn
+  // or for room in the pipe.
+  base::Status WriteLine(const base::Context& ctx, std::string_view line,
+                         const std::function<void()>& before_waiting = nullptr);
+  base::Status WriteAll(const base::Context& ctx, std::string_view data,
+                        const std::function<void()>& before_waiting);
   base::Error ClosedError() const;  // under mu_
 
   const std::shared_ptr<const void> fd_owner_;  // first: destroyed last

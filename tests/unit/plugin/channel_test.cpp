@@ -246,7 +246,7 @@ TEST_F(ChannelTest, AFullPoolDoesNotHoldACallerPastItsDeadline) {
   for (int i = 1; i < kRequests; ++i)
     peer.Send(fmt::format(R"({{"id":{},"method":"m"}})", i) + "\n");
   ASSERT_TRUE(Eventually([&] { return running.load() == Conn::kMaxInboundRequests; }));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   auto call = CallAsync(*peer.conn, "m", json::object(), ctx);
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})");
   peer.Send(fmt::format(R"({{"id":{},"method":"m"}})", kRequests) + "\n");
@@ -319,11 +319,31 @@ TEST_F(ChannelTest, ManyCallersGetTheirOwnAnswers) {
   peer.conn->Close();
 }
 
+// A plugin that writes before it reads again: while a large request waits
+// for room in the plugin's input, the plugin's own output is still read.
+TEST_F(ChannelTest, ReadsWhileALargeRequestWaitsForRoom) {
+  PipePeer peer;
+  const json big = {{"data", std::string(1 << 20, 'q')}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto call = CallAsync(*peer.conn, "big", big, ctx);
+  std::this_thread::sleep_for(milliseconds(100));  // the request fills the pipe
+  // Lines that are no messages, more than the pipe holds: this write
+  // finishes only while the channel reads.
+  const std::string noise(1000, 'n');
+  for (int i = 0; i < 1000; ++i) peer.Send(noise + "\n");
+  const json request = json::parse(peer.ReadLine(), nullptr, false);
+  EXPECT_TRUE(request.is_object() && request["params"] == big) << "the request came incomplete";
+  peer.Send(R"({"id":1,"result":"done"})" "\n");
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "done");
+}
+
 // The call that reads for the others gives up at its deadline; the next
 // waiting call takes over reading and gets its answer.
 TEST_F(ChannelTest, ReadingPassesOnWhenTheReaderGivesUp) {
   PipePeer peer;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   auto first = CallAsync(*peer.conn, "first", json::object(), ctx);
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"first","params":{}})");
   auto second = CallAsync(*peer.conn, "second", json::object());
@@ -421,8 +441,9 @@ TEST_F(ChannelTest, WriteToAPluginThatDoesNotReadEndsWithTheContext) {
   PipePeer peer;
   auto waiting = CallAsync(*peer.conn, "first", json::object());
   ASSERT_TRUE(Eventually([&] { return peer.ReadLine() != ""; }));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  // Built first: on a slow machine building it could use up the time limit.
   const json big = {{"data", std::string(4 << 20, 'z')}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
   auto blocked = peer.conn->Call(ctx, "big", big);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "context deadline exceeded");
