@@ -179,11 +179,11 @@ TEST(FdSourceTest, AfterTheWriterIsGoneReadsWhatIsLeftThenEnds) {
         while (!done) (void)!::write(pipe.write.get(), chunk.data(), chunk.size());
       });
     }
+    const auto begin = base::Clock::now();  // before the waiter's sleep starts
     std::jthread waiter([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       gone.request_stop();
     });
-    const auto begin = base::Clock::now();
     std::string read;
     char buf[4096];
     for (;;) {
