@@ -3,21 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "plugin/line_reader.h"
 #include "plugin/sys_error.h"
 
 namespace plugin {
 
+// A call waiting for its answer. Its own mutex guards what its caller waits
+// for, so that a woken caller does not queue up on mu_ behind the reader.
+// The answer is set under mu_ as well, in the step that takes the call off
+// followers_: a caller that finds its answer is on no list.
 struct Conn::Pending {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable_any cv;
   std::optional<Message> response;
+  bool reader = false;  // reading was passed on to this caller
 };
 
 namespace {
@@ -32,20 +37,25 @@ void Poke(int fd) {
 }  // namespace
 
 std::shared_ptr<Conn> Conn::New(int in, int out, std::shared_ptr<const void> fd_owner,
-                                Handler handler, std::size_t max_frame) {
-  return std::shared_ptr<Conn>(
-      new Conn(in, out, std::move(fd_owner), std::move(handler), max_frame));
+                                Handler handler, std::stop_token writer_gone,
+                                std::size_t max_frame) {
+  return std::shared_ptr<Conn>(new Conn(in, out, std::move(fd_owner), std::move(handler),
+                                        std::move(writer_gone), max_frame));
 }
 
 Conn::Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handler,
-           std::size_t max_frame)
+           std::stop_token writer_gone, std::size_t max_frame)
     : fd_owner_(std::move(fd_owner)),
       in_(in),
       out_(out),
       handler_(std::move(handler)),
       max_frame_(max_frame),
       closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      write_wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+      input_(in, std::move(writer_gone)),
+      lines_([this](char* buf, std::size_t size) { return input_.Read(buf, size, wait_); },
+             std::min(max_frame, kInitialLineRoom), max_frame) {
   // A plugin that exits makes our writes fail with EPIPE; the signal would end
   // the whole connector.
   static std::once_flag ignore_sigpipe;
@@ -55,22 +65,41 @@ Conn::Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handle
   const int flags = ::fcntl(out_, F_GETFL);
   if (flags >= 0) ::fcntl(out_, F_SETFL, flags | O_NONBLOCK);
   requests_.emplace(kMaxInboundRequests);
-  if (closed_fd_ < 0 || wake_fd_ < 0) {
-    Fail(SysError("eventfd", errno));
+  if (!closed_fd_.valid() || !write_wake_fd_.valid() || input_.wake_fd() < 0) {
+    EndInput(SysError("eventfd", EMFILE));
     return;
   }
-  reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
+  if (!epoll_fd_.valid()) {
+    EndInput(SysError("epoll_create1", errno));
+    return;
+  }
+  // The input wakes the reading task once, and again only when it is armed
+  // anew: while a caller reads, the task sleeps through the traffic.
+  epoll_event input{};
+  input.events = EPOLLIN | EPOLLONESHOT;
+  input.data.fd = in_;
+  epoll_event wake{};
+  wake.events = EPOLLIN | EPOLLET;
+  wake.data.fd = input_.wake_fd();
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, in_, &input) != 0 ||
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, input_.wake_fd(), &wake) != 0) {
+    EndInput(SysError("epoll_ctl", errno));
+    return;
+  }
+  armed_ = true;
+  background_ = std::jthread([this] { ReadInBackground(); });
 }
 
 Conn::~Conn() {
   Close();
-  if (reader_.joinable()) {
-    reader_.request_stop();
-    reader_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
+  stop_.request_stop();
+  input_.Interrupt();
+  if (background_.joinable()) background_.join();
   requests_.reset();
-  if (closed_fd_ >= 0) ::close(closed_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 base::Result<nlohmann::json> Conn::Call(const base::Context& ctx, std::string_view method) {
@@ -92,21 +121,27 @@ base::Result<nlohmann::json> Conn::DoCall(const base::Context& ctx, std::string_
     id = ++next_id_;
     if (closed_) return base::Fail(ClosedError());
     pending_.emplace(id, pending);
+    // Reading is taken before the request leaves, so that its answer cannot
+    // wake the reading task first.
+    if (!reading_ && !input_ended_) {
+      reading_ = true;
+      SetArmed(false);
+      pending->reader = true;
+    }
   }
-  auto withdraw = [&] {
+  // A writer that has to wait gives reading up first: the plugin may be
+  // waiting for its output to be read before it reads its input.
+  auto give_up_reading = [&] {
+    std::lock_guard lock(mu_);
+    if (std::exchange(pending->reader, false)) LetGo();
+  };
+  if (auto written = WriteLine(ctx, EncodeRequest(id, method, params), give_up_reading); !written) {
+    give_up_reading();
     std::lock_guard lock(mu_);
     pending_.erase(id);
-  };
-  if (auto written = WriteLine(ctx, EncodeRequest(id, method, params)); !written) {
-    withdraw();
     return base::Fail(written.error());
   }
-  std::unique_lock lock(pending->mu);
-  if (!ctx.Wait(pending->cv, lock, [&] { return pending->response.has_value(); })) {
-    lock.unlock();
-    withdraw();
-    return base::Fail(*ctx.Err());
-  }
+  if (!Await(ctx, *pending, id)) return base::Fail(*ctx.Err());
   Message& response = *pending->response;
   if (response.error) return base::Fail(base::Error(response.error->message));
   return std::move(response.result);
@@ -137,33 +172,178 @@ base::Error Conn::ClosedError() const {
   return err_ ? *err_ : base::Error("channel closed");
 }
 
-void Conn::Read(std::stop_token stop) {
-  FdSource source(in_, stop);
-  LineReader lines([&](char* buf, std::size_t size) { return source.Read(buf, size); },
-                   std::min(max_frame_, kInitialLineRoom), max_frame_);
+bool Conn::Await(const base::Context& ctx, Pending& mine, int64_t id) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    auto item = lines.Next();
-    if (!item) return Fail(item.error());
-    switch (item->kind) {
-      case LineReader::Kind::kEnd:
-        return Fail(base::Error("plugin closed the channel"));
-      case LineReader::Kind::kTooLong:
-        return Fail(
-            base::Error(fmt::format("plugin sent a frame larger than the {} byte limit", max_frame_)));
-      case LineReader::Kind::kLine:
-        break;
+    bool reader = false;
+    bool answered = false;
+    {
+      std::lock_guard own(mine.mu);
+      reader = std::exchange(mine.reader, false);
+      answered = mine.response.has_value();
     }
-    std::optional<Message> msg = DecodeLine(item->text);
-    if (!msg) continue;
-    if (!msg->method.empty()) {
-      auto task = [this, request = std::move(*msg)](const base::Context& ctx) mutable {
-        Serve(std::move(request), ctx);
-      };
-      if (!requests_->Run(std::move(task), stop)) return;
-    } else if (msg->id) {
-      Deliver(std::move(*msg));
+    if (answered || ctx.Done()) {
+      if (reader) LetGo();  // passed on to a caller that is done (channel failure, context)
+      if (answered) return true;
+      break;
     }
+    if (reader || (!reading_ && !input_ended_)) {
+      reading_ = true;
+      SetArmed(false);  // already off when reading was passed on
+      lock.unlock();
+      ReadFor(ctx, mine);
+      lock.lock();
+      LetGo();
+      continue;
+    }
+    followers_.push_back(&mine);
+    lock.unlock();
+    {
+      std::unique_lock own(mine.mu);
+      ctx.Wait(mine.cv, own, [&] { return mine.response.has_value() || mine.reader; });
+      if (mine.response && !mine.reader) return true;
+    }
+    lock.lock();
+    std::erase(followers_, &mine);
   }
+  pending_.erase(id);  // a later answer is dropped
+  return false;
+}
+
+void Conn::ReadFor(const base::Context& ctx, const Pending& mine) {
+  const base::DoneCallback on_done = ctx.OnDone([this] { input_.Interrupt(); });
+  const std::stop_token stop = ctx.Token();
+  wait_ = FdSource::Wait::kBlock;
+  // A request deferred by the last reader goes first.
+  Step step = SubmitDeferred(stop) ? Step::kGoOn : Step::kInterrupted;
+  while (step != Step::kMine && step != Step::kEnded) {
+    if (step == Step::kInterrupted) {
+      std::lock_guard own(mine.mu);
+      if (mine.response || ctx.Done()) return;
+    }
+    step = ReadLine(&mine, stop);
+  }
+  if (step == Step::kEnded) return;
+  // Lines already read are this thread's to handle: once it lets go, only
+  // new input wakes another reader.
+  wait_ = FdSource::Wait::kNever;
+  while (ReadLine(nullptr, stop) == Step::kGoOn) {
+  }
+}
+
+void Conn::ReadInBackground() {
+  const std::stop_token stop = stop_.get_token();
+  bool again = false;  // the last turn was cut short: look again before waiting
+  for (;;) {
+    epoll_event events[2];
+    int n = 0;
+    if (!again) {
+      n = ::epoll_wait(epoll_fd_.get(), events, 2, -1);
+      if (n < 0 && errno != EINTR) return EndInput(SysError("epoll_wait", errno));
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == in_) armed_ = false;  // the one-shot has fired
+      }
+      if (stopping_ || input_ended_) return;
+      if (reading_) {  // a caller reads; it arms this task again when it lets go
+        again = false;
+        continue;
+      }
+      reading_ = true;
+      SetArmed(false);
+    }
+    wait_ = FdSource::Wait::kNoBlock;
+    Step step = SubmitDeferred(stop) ? Step::kGoOn : Step::kInterrupted;
+    while (step == Step::kGoOn) step = ReadLine(nullptr, stop);
+    again = step == Step::kInterrupted;
+    std::lock_guard lock(mu_);
+    LetGo();
+    // Checked before waiting again: the turn may have taken the wake-up
+    // that announced it (a drain reads through interruptions).
+    if (stopping_ || input_ended_) return;
+  }
+}
+
+Conn::Step Conn::ReadLine(const Pending* mine, std::stop_token stop) {
+  auto item = lines_.Next();
+  if (!item) {
+    if (item.error().Is(kWouldBlock)) return Step::kIdle;
+    if (item.error().Is(kInterrupted)) return Step::kInterrupted;
+    EndInput(item.error());
+    return Step::kEnded;
+  }
+  switch (item->kind) {
+    case LineReader::Kind::kEnd:
+      EndInput(base::Error("plugin closed the channel"));
+      return Step::kEnded;
+    case LineReader::Kind::kTooLong:
+      EndInput(base::Error(
+          fmt::format("plugin sent a frame larger than the {} byte limit", max_frame_)));
+      return Step::kEnded;
+    case LineReader::Kind::kLine:
+      break;
+  }
+  std::optional<Message> msg = DecodeLine(item->text);
+  if (!msg) return Step::kGoOn;
+  if (!msg->method.empty()) {
+    RequestPool::Task task = [this, request = std::move(*msg)](const base::Context& ctx) mutable {
+      Serve(std::move(request), ctx);
+    };
+    return Dispatch(task, stop) ? Step::kGoOn : Step::kInterrupted;
+  }
+  if (msg->id && Deliver(std::move(*msg), mine)) return Step::kMine;
+  return Step::kGoOn;
+}
+
+void Conn::LetGo() {
+  // The caller that came last is likely the last to be answered: it reads the
+  // most answers for others before its own, so reading changes hands least.
+  if (!followers_.empty()) {
+    Pending* next = followers_.back();
+    followers_.pop_back();
+    {
+      std::lock_guard own(next->mu);
+      next->reader = true;
+    }
+    // It cannot return, and so end the Pending, before mu_ is released.
+    next->cv.notify_one();
+    return;
+  }
+  reading_ = false;
+  if (input_ended_) return;
+  SetArmed(true);
+  // What needs a reader even without new input: a deferred request, or the
+  // rest of an input whose writer has gone.
+  if (deferred_ || input_.WriterGone()) input_.Interrupt();
+}
+
+void Conn::SetArmed(bool on) {
+  if (armed_ == on) return;
+  epoll_event input{};
+  input.events = on ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+  input.data.fd = in_;
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, in_, &input) == 0) armed_ = on;
+}
+
+bool Conn::Dispatch(RequestPool::Task& task, std::stop_token stop) {
+  if (requests_->Run(task, stop)) return true;
+  deferred_ = std::move(task);
+  return false;
+}
+
+bool Conn::SubmitDeferred(std::stop_token stop) {
+  if (!deferred_) return true;
+  if (!requests_->Run(*deferred_, stop)) return false;
+  deferred_.reset();
+  return true;
+}
+
+void Conn::EndInput(base::Error cause) {
+  Fail(std::move(cause));
+  std::lock_guard lock(mu_);
+  input_ended_ = true;
 }
 
 void Conn::Serve(Message request, const base::Context& ctx) {
@@ -180,22 +360,23 @@ void Conn::Serve(Message request, const base::Context& ctx) {
                               : EncodeError(*request.id, {kCodeHandlerError, result.error().message()}));
 }
 
-void Conn::Deliver(Message&& response) {
+bool Conn::Deliver(Message&& response, const Pending* reader) {
   const std::optional<int64_t> id = CallIdOf(*response.id);
-  if (!id) return;
+  if (!id) return false;
   std::shared_ptr<Pending> pending;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return false;
     pending = std::move(it->second);
     pending_.erase(it);
-  }
-  {
-    std::lock_guard lock(pending->mu);
+    if (pending.get() != reader) std::erase(followers_, pending.get());
+    std::lock_guard own(pending->mu);
     pending->response = std::move(response);
   }
-  pending->cv.notify_all();
+  if (pending.get() == reader) return true;
+  pending->cv.notify_one();
+  return false;
 }
 
 void Conn::Fail(std::optional<base::Error> cause) {
@@ -207,27 +388,33 @@ void Conn::Fail(std::optional<base::Error> cause) {
     failed_ = true;
     err_ = cause;
     waiting.swap(pending_);
+    followers_.clear();
+    const std::string text = cause ? cause->message() : "channel closed";
+    for (auto& [id, pending] : waiting) {
+      std::lock_guard own(pending->mu);
+      pending->response.emplace();
+      pending->response->error = RpcError{kCodeHandlerError, text};
+    }
   }
+  for (auto& [id, pending] : waiting) pending->cv.notify_one();
   closed_cv_.notify_all();
-  if (closed_fd_ >= 0) Poke(closed_fd_);
+  if (closed_fd_.valid()) Poke(closed_fd_.get());
+  input_.Interrupt();  // a caller reading for its own answer has it now
   {
     std::lock_guard lock(write_mu_);  // a writer waiting for its turn sees the failure
   }
   write_cv_.notify_all();
-  const std::string text = cause ? cause->message() : "channel closed";
-  for (auto& [id, pending] : waiting) {
-    {
-      std::lock_guard lock(pending->mu);
-      pending->response.emplace();
-      pending->response->error = RpcError{kCodeHandlerError, text};
-    }
-    pending->cv.notify_all();
-  }
 }
 
-base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
+base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line,
+                             const std::function<void()>& before_waiting) {
   {
     std::unique_lock lock(write_mu_);
+    if (writing_ && !failed_ && before_waiting) {
+      lock.unlock();
+      before_waiting();
+      lock.lock();
+    }
     // Only a writer stuck behind another one gives up with its context: the
     // one ahead is blocked on a plugin that stopped reading.
     const bool turn = ctx.Wait(write_cv_, lock, [this] { return !writing_ || failed_; });
@@ -243,7 +430,7 @@ base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
     }
     writing_ = true;
   }
-  base::Status written = WriteAll(ctx, line);
+  base::Status written = WriteAll(ctx, line, before_waiting);
   {
     std::lock_guard lock(write_mu_);
     writing_ = false;
@@ -254,7 +441,8 @@ base::Status Conn::WriteLine(const base::Context& ctx, std::string_view line) {
   return written;
 }
 
-base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data) {
+base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data,
+                            const std::function<void()>& before_waiting) {
   base::DoneCallback on_done;
   while (!data.empty()) {
     const ssize_t n = ::write(out_, data.data(), data.size());
@@ -266,12 +454,16 @@ base::Status Conn::WriteAll(const base::Context& ctx, std::string_view data) {
     // Other write errors mean the plugin is gone; the end of its output fails
     // the channel and answers the waiting calls.
     if (n < 0 && errno != EAGAIN) return {};
-    if (!on_done) on_done = ctx.OnDone([this] { Poke(wake_fd_); });
-    pollfd fds[3] = {{out_, POLLOUT, 0}, {closed_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (!on_done) {
+      if (before_waiting) before_waiting();
+      on_done = ctx.OnDone([this] { Poke(write_wake_fd_.get()); });
+    }
+    pollfd fds[3] = {
+        {out_, POLLOUT, 0}, {closed_fd_.get(), POLLIN, 0}, {write_wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return base::Fail(SysError("poll", errno));
     if (fds[2].revents != 0) {
       uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      (void)!::read(write_wake_fd_.get(), &count, sizeof count);
     }
     TRY(ctx.Check());
     if (fds[1].revents != 0) {

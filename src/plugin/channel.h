@@ -3,9 +3,17 @@
 // Messages are single lines of JSON in both directions over the plugin's
 // standard streams. The connector calls the plugin with Call; the plugin's
 // own requests are answered through the Handler given at creation, each in a
-// task of its own (at most kMaxInboundRequests at once; the reader waits for
-// a free slot beyond that). Lines that are not messages are skipped, so a
+// task of its own (at most kMaxInboundRequests at once; reading waits for a
+// free slot beyond that). Lines that are not messages are skipped, so a
 // plugin may print other text on its standard output.
+//
+// One thread at a time reads the input. While calls wait for answers, that is
+// one of the callers: it reads until its own answer has come, handing every
+// other answer to its caller on the way, and then passes reading on to a
+// caller still waiting. So the answer to a lone call wakes its own
+// caller directly, with no hand-over between threads. While no call waits, a
+// task of the channel's own reads (the plugin's requests, the end of the
+// input).
 //
 // The channel fails once, for good: when the plugin's output ends ("plugin
 // closed the channel"), a line exceeds the frame limit, reading fails, Close
@@ -14,20 +22,22 @@
 // with the cause, and later calls fail at once.
 //
 // Ownership: the descriptors belong to `fd_owner` (the process), which the
-// Conn keeps alive until it is destroyed. The destructor ends the read task, ends the
-// contexts of running handler calls and waits for them. Safe for concurrent
-// use; always held through a shared_ptr.
+// Conn keeps alive until it is destroyed. The destructor ends the reading
+// task, ends the contexts of running handler calls and waits for them. Safe
+// for concurrent use; always held through a shared_ptr.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +45,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
+#include "plugin/line_reader.h"
 #include "plugin/message.h"
 #include "plugin/request_pool.h"
 
@@ -52,9 +64,12 @@ class Conn {
   static constexpr std::size_t kMaxInboundRequests = 64;
 
   // Starts reading `in` at once and writes to `out` (made non-blocking). A
-  // null handler answers every request with -32601.
+  // null handler answers every request with -32601. Once `writer_gone` is
+  // requested (the plugin has exited), the input ends after what it holds,
+  // even if another process still has it open (FdSource).
   static std::shared_ptr<Conn> New(int in, int out, std::shared_ptr<const void> fd_owner,
-                                   Handler handler, std::size_t max_frame = kMaxFrame);
+                                   Handler handler, std::stop_token writer_gone = {},
+                                   std::size_t max_frame = kMaxFrame);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -77,18 +92,50 @@ class Conn {
 
  private:
   struct Pending;
+  // What reading one line came to.
+  enum class Step {
+    kGoOn,         // a line was handled
+    kMine,         // it answered the reader's own call
+    kIdle,         // nothing more to read for now
+    kInterrupted,  // the reader is asked to look around (FdSource::Interrupt)
+    kEnded,        // the input ended and the channel failed
+  };
+
   Conn(int in, int out, std::shared_ptr<const void> fd_owner, Handler handler,
-       std::size_t max_frame);
+       std::stop_token writer_gone, std::size_t max_frame);
 
   base::Result<nlohmann::json> DoCall(const base::Context& ctx, std::string_view method,
                                       const nlohmann::json* params);
-  void Read(std::stop_token stop);
+  // Waits for `mine` to be answered, reading the input whenever no other
+  // thread does. False when `ctx` ended first; the call is withdrawn then.
+  bool Await(const base::Context& ctx, Pending& mine, int64_t id);
+  // Reading on behalf of a caller, until its answer came or `ctx` ended.
+  void ReadFor(const base::Context& ctx, const Pending& mine);
+  // The reading task, while no caller reads.
+  void ReadInBackground();
+  Step ReadLine(const Pending* mine, std::stop_token stop);
+  // Passes reading on (under mu_): to a caller still waiting, else back to
+  // the reading task.
+  void LetGo();
+  // Whether input wakes the reading task (under mu_).
+  void SetArmed(bool on);
+  // Hands a plugin request to the pool; when `stop` comes first, it waits in
+  // deferred_ for the next reader instead.
+  bool Dispatch(RequestPool::Task& task, std::stop_token stop);
+  // Hands the deferred request, if any, to the pool; false when `stop` came first.
+  bool SubmitDeferred(std::stop_token stop);
+  void EndInput(base::Error cause);
   void Serve(Message request, const base::Context& ctx);
-  void Deliver(Message&& response);
+  // Answers the call `response` is for; true when that is `reader`'s own.
+  bool Deliver(Message&& response, const Pending* reader);
   void Fail(std::optional<base::Error> cause);
   // Writes one whole line. A context that ends first fails the channel.
-  base::Status WriteLine(const base::Context& ctx, std::string_view line);
-  base::Status WriteAll(const base::Context& ctx, std::string_view data);
+  // `before_waiting`, when given, runs before the writer waits for its turn
+  // or for room in the pipe.
+  base::Status WriteLine(const base::Context& ctx, std::string_view line,
+                         const std::function<void()>& before_waiting = nullptr);
+  base::Status WriteAll(const base::Context& ctx, std::string_view data,
+                        const std::function<void()>& before_waiting);
   base::Error ClosedError() const;  // under mu_
 
   const std::shared_ptr<const void> fd_owner_;  // first: destroyed last
@@ -96,8 +143,9 @@ class Conn {
   const int out_;
   const Handler handler_;
   const std::size_t max_frame_;
-  const int closed_fd_;  // eventfd, readable once the channel failed
-  const int wake_fd_;    // eventfd poked when a writer's context ends
+  const base::UniqueFd closed_fd_;      // eventfd, readable once the channel failed
+  const base::UniqueFd write_wake_fd_;  // eventfd poked when a writer's context ends
+  const base::UniqueFd epoll_fd_;       // where the reading task waits for input
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any closed_cv_;
@@ -106,13 +154,25 @@ class Conn {
   bool closed_ = false;
   std::optional<base::Error> err_;
   std::atomic<bool> failed_{false};  // closed_, readable without mu_
+  bool reading_ = false;             // some thread reads the input
+  std::deque<Pending*> followers_;   // callers waiting while another thread reads
+  bool armed_ = false;               // input wakes the reading task
+  bool input_ended_ = false;         // nobody reads any more
+  bool stopping_ = false;            // the destructor runs
 
   std::mutex write_mu_;
   std::condition_variable_any write_cv_;
   bool writing_ = false;
 
+  // Used only by the thread that reads; reading passes on under mu_.
+  FdSource input_;
+  FdSource::Wait wait_ = FdSource::Wait::kBlock;
+  LineReader lines_;
+  std::optional<RequestPool::Task> deferred_;  // a plugin request waiting for a slot
+
+  std::stop_source stop_;                // requested by the destructor
   std::optional<RequestPool> requests_;  // ended by the destructor before the descriptors
-  std::jthread reader_;                  // last: it starts in the constructor and uses the rest
+  std::jthread background_;              // last: it starts in the constructor and uses the rest
 };
 
 }  // namespace plugin

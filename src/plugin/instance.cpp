@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/log.h"
+
 namespace plugin {
 
 std::string_view StatusText(Status status) {
@@ -30,6 +32,10 @@ void InstanceConfig::Defaults() {
 }
 
 namespace {
+
+// How long the pipes of an exited plugin may take to close before a process
+// still holding them counts as escaped: its killed group needs a moment.
+constexpr base::Duration kEscapeWait = std::chrono::milliseconds(200);
 
 InstanceConfig WithDefaults(InstanceConfig cfg) {
   cfg.Defaults();
@@ -69,6 +75,9 @@ base::Status Instance::Start(const base::Context& ctx) {
 }
 
 void Instance::Stop() {
+  // One Stop at a time, so that a second caller, too, returns only once the
+  // child is reaped.
+  std::lock_guard one_at_a_time(stop_mu_);
   Run run;
   base::Canceler cancel;
   std::jthread supervisor;
@@ -83,6 +92,9 @@ void Instance::Stop() {
   cancel.Cancel();  // also kills a child an attempt is still starting
   End(run);
   if (supervisor.joinable()) supervisor.join();
+  // An attempt that Start runs on its caller's thread ends its own run.
+  std::unique_lock lock(mu_);
+  attempts_done_.wait(lock, [this] { return attempts_ == 0; });
 }
 
 plugin::State Instance::State() const {
@@ -122,12 +134,27 @@ base::Result<nlohmann::json> Instance::Call(const base::Context& ctx, std::strin
 }
 
 base::Status Instance::Attempt(const base::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    ++attempts_;
+  }
+  base::Status result = RunAttempt(ctx);
+  std::unique_lock lock(mu_);
+  --attempts_;
+  attempts_done_.notify_all();
+  return result;
+}
+
+base::Status Instance::RunAttempt(const base::Context& ctx) {
   SetState(Status::kStarting, nullptr);
   Run run;
   run.proc = TRY(starter_.Start(ctx, cfg_.spec));
+  // Both readers stop shortly after the child's exit, whoever else may hold
+  // the other ends of its pipes.
   run.drain = std::jthread(
-      [this, fd = run.proc->stderr_fd()](std::stop_token stop) { logs_.Drain(fd, stop); });
-  run.conn = Conn::New(run.proc->stdout_fd(), run.proc->stdin_fd(), run.proc, handler_);
+      [this, fd = run.proc->stderr_fd(), gone = run.proc->exited()] { logs_.Drain(fd, gone); });
+  run.conn = Conn::New(run.proc->stdout_fd(), run.proc->stdin_fd(), run.proc, handler_,
+                       run.proc->exited());
   Introduction intro = TRY(Handshake(ctx, run));
   Run previous;
   bool installed = false;
@@ -229,12 +256,17 @@ void Instance::SetState(Status status, const base::Error* error) {
   if (error != nullptr) state_.last_error = error->message();
 }
 
-void Instance::End(Run& run) {
+void Instance::End(Run& run) const {
   if (run.conn) run.conn->Close();
   if (run.proc) run.proc->Stop();
-  if (run.drain.joinable()) {
-    run.drain.request_stop();
-    run.drain.join();
+  if (run.drain.joinable()) run.drain.join();
+  // A plugin under its own user takes everything it started with it (Process);
+  // without one, a process that left its group escapes the kill.
+  if (run.proc && cfg_.spec.uid == 0 && run.proc->OutputHeldOpen(kEscapeWait)) {
+    base::Log(
+        "plugin {}: a process it started left its process group and still holds its "
+        "output; it keeps running, since this plugin has no user of its own to end it with",
+        cfg_.slug);
   }
   run.conn.reset();
   run.proc.reset();

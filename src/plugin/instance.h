@@ -15,7 +15,9 @@
 // privilege facts change; the destructor stops it. Safe for concurrent use.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -72,7 +74,8 @@ class Instance {
   // attempt did. When `ctx` ends, supervision ends and the child is killed.
   // Call it once, or again after Stop.
   base::Status Start(const base::Context& ctx);
-  // Stops supervision and the plugin; returns when the child is reaped.
+  // Stops supervision and the plugin; returns when the child is reaped, also
+  // to a caller whose Stop overlaps another one.
   void Stop();
 
   plugin::State State() const;
@@ -100,14 +103,17 @@ class Instance {
     std::vector<Tool> tools;
   };
 
+  // One attempt, counted in attempts_ while it runs.
   base::Status Attempt(const base::Context& ctx);
+  base::Status RunAttempt(const base::Context& ctx);
   // `initialize` and `tools/list`; on failure ends `run` first, so the error
   // can quote the plugin's last words.
   base::Result<Introduction> Handshake(const base::Context& ctx, Run& run);
   void Supervise(const base::Context& ctx);
   // Sets the status (and the error's text, when given) unless Stop came first.
   void SetState(Status status, const base::Error* error);
-  static void End(Run& run);
+  // Stops the run's process and readers; logs a descendant that escaped.
+  void End(Run& run) const;
 
   const InstanceConfig cfg_;
   const Starter starter_;
@@ -120,8 +126,11 @@ class Instance {
   std::vector<Tool> tools_;
   ServerInfo info_;
   bool stopped_ = false;
+  int attempts_ = 0;  // attempts under way
+  std::condition_variable_any attempts_done_;
   base::Canceler cancel_;
   std::jthread supervisor_;
+  std::mutex stop_mu_;  // held for the whole of Stop
 };
 
 }  // namespace plugin

@@ -83,31 +83,56 @@ base::Status LineReader::Fill() {
   return {};
 }
 
-FdSource::FdSource(int fd, std::stop_token stop)
-    : fd_(fd),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_(stop),
-      on_stop_(stop, [this] {
-        const uint64_t one = 1;
-        if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
-      }) {}
+namespace {
 
-FdSource::~FdSource() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+void Poke(int fd) {
+  const uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
 }
 
-base::Result<std::size_t> FdSource::Read(char* buf, std::size_t size) {
-  if (wake_fd_ < 0) return base::Fail(SysError("eventfd", EMFILE));
+}  // namespace
+
+FdSource::FdSource(int fd, std::stop_token writer_gone)
+    : fd_(fd),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      writer_gone_(std::move(writer_gone)),
+      on_writer_gone_(writer_gone_, [this] { Interrupt(); }) {}
+
+void FdSource::Interrupt() {
+  if (wake_.valid()) Poke(wake_.get());
+}
+
+bool FdSource::Draining() {
+  if (!draining_ && writer_gone_.stop_requested()) {
+    draining_ = true;
+    drain_until_ = base::Clock::now() + kDrainLimit;
+  }
+  return draining_;
+}
+
+base::Result<std::size_t> FdSource::Read(char* buf, std::size_t size, Wait wait) {
+  if (!wake_.valid()) return base::Fail(SysError("eventfd", EMFILE));
+  if (wait == Wait::kNever) return base::Fail(kWouldBlock);
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const bool draining = Draining();
+    if (draining && base::Clock::now() >= drain_until_) return 0;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int timeout = draining || wait == Wait::kNoBlock ? 0 : -1;
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return base::Fail(SysError("poll", errno));
     }
-    // Data already in the pipe is still read after a stop, so nothing the
-    // writer managed to send before it ended is lost.
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+      // A drain takes what is there without waiting; nothing to interrupt.
+      if (!draining && !Draining()) return base::Fail(kInterrupted);
+      continue;
+    }
     if (fds[0].revents == 0) {
-      if (fds[1].revents != 0) return 0;
+      // Nothing now: once the writer is gone, that is the end.
+      if (draining) return 0;
+      if (wait == Wait::kNoBlock) return base::Fail(kWouldBlock);
       continue;
     }
     const ssize_t n = ::read(fd_, buf, size);

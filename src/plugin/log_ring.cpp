@@ -28,9 +28,9 @@ std::string LogRing::Last() const {
   return lines_.empty() ? std::string() : lines_.back().text;
 }
 
-void LogRing::Drain(int fd, std::stop_token stop) {
+void LogRing::Drain(int fd, std::stop_token writer_gone) {
   constexpr std::size_t kInitialRoom = 8192;
-  FdSource source(fd, stop);
+  FdSource source(fd, std::move(writer_gone));
   LineReader lines([&](char* buf, std::size_t size) { return source.Read(buf, size); },
                    kInitialRoom, kMaxLineBytes);
   for (;;) {

@@ -35,11 +35,11 @@ class LogRing {
   // The newest line's text, or empty.
   std::string Last() const;
 
-  // Reads `fd` line by line until it ends or `stop` is requested, adding
-  // every line that is not empty once its trailing carriage returns are
-  // removed. Never stops reading early, so the writer never blocks on a
-  // full pipe.
-  void Drain(int fd, std::stop_token stop);
+  // Reads `fd` line by line until it ends, adding every line that is not
+  // empty once its trailing carriage returns are removed. Never stops
+  // reading early, so the writer never blocks on a full pipe; once
+  // `writer_gone` is requested, reads only what is left (FdSource).
+  void Drain(int fd, std::stop_token writer_gone);
 
  private:
   mutable std::mutex mu_;

@@ -1,9 +1,8 @@
 #include "plugin/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/log.h"
+#include "plugin/privilege_linux.h"
 #include "plugin/sys_error.h"
 
 extern char** environ;
@@ -24,8 +24,6 @@ namespace {
 
 constexpr base::Duration kDefaultGrace = std::chrono::seconds(5);
 constexpr int kStdoutPipeSize = 1 << 20;
-constexpr int kCapSetgid = 6;
-constexpr int kCapSetuid = 7;
 
 // Closes the descriptors it holds unless released; a failed start leaves
 // nothing open.
@@ -51,19 +49,18 @@ class Fds {
 enum Fd { kInRead, kInWrite, kOutRead, kOutWrite, kErrRead, kErrWrite, kReportRead, kReportWrite };
 
 // What the child tells the parent through the report pipe when a step
-// before exec fails.
+// before exec fails: the name of the call (a string literal, at the same
+// address in both) and its errno.
 struct ChildFailure {
-  int step;
+  const char* step;
   int errnum;
 };
-constexpr const char* kSteps[] = {"setpgid", "dup2", "close_range", "chdir", "setgroups",
-                                  "setgid",  "setuid", "prctl",     "exec"};
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void RunChild(Fds& fds, const Spec& spec, const char* path, char* const* argv,
                            char* const* envp) {
   const int report = fds[kReportWrite];
-  auto fail = [report](int step) {
+  auto fail = [report](const char* step) {
     const ChildFailure f{step, errno};
     (void)!::write(report, &f, sizeof f);
     ::_exit(127);
@@ -74,22 +71,19 @@ constexpr const char* kSteps[] = {"setpgid", "dup2", "close_range", "chdir", "se
   // The connector ignores SIGPIPE; an ignored signal would stay ignored
   // across exec.
   ::signal(SIGPIPE, SIG_DFL);
-  if (::setpgid(0, 0) != 0) fail(0);
+  if (::setpgid(0, 0) != 0) fail("setpgid");
   if (::dup2(fds[kInRead], 0) < 0 || ::dup2(fds[kOutWrite], 1) < 0 ||
       ::dup2(fds[kErrWrite], 2) < 0) {
-    fail(1);
+    fail("dup2");
   }
   // Everything above the three streams closes at exec, whoever opened it.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(2);
-  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(3);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail("close_range");
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail("chdir");
   if (spec.uid != 0) {
-    if (::setgroups(0, nullptr) != 0) fail(4);
-    if (::setgid(spec.gid) != 0) fail(5);
-    if (::setuid(spec.uid) != 0) fail(6);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(7);
+    if (const char* step = TakeUser(spec.uid, spec.gid)) fail(step);
   }
   ::execve(path, argv, envp);
-  fail(8);
+  fail("exec");
   ::_exit(127);
 }
 
@@ -127,25 +121,6 @@ std::string ExitText(int status) {
 }
 
 }  // namespace
-
-Privilege PrivilegeFromCapabilities(uint64_t effective) {
-  const uint64_t needed = (uint64_t{1} << kCapSetuid) | (uint64_t{1} << kCapSetgid);
-  if ((effective & needed) == needed) return {true, ""};
-  return {false,
-          "the connector has neither root rights nor the CAP_SETUID and CAP_SETGID "
-          "capabilities, so it cannot start a plugin under its own user"};
-}
-
-Privilege DetectPrivilege() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("CapEff:", 0) == 0) {
-      return PrivilegeFromCapabilities(std::strtoull(line.c_str() + 7, nullptr, 16));
-    }
-  }
-  return PrivilegeFromCapabilities(0);
-}
 
 base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
                                                       const Spec& spec) const {
@@ -197,28 +172,27 @@ base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
   if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return base::Fail(SysError(kSteps[failure.step], failure.errnum).Wrap("start " + spec.path));
+    return base::Fail(SysError(failure.step, failure.errnum).Wrap("start " + spec.path));
   }
 
   const base::Duration grace = grace_duration == base::Duration::zero() ? kDefaultGrace : grace_duration;
   std::unique_ptr<Process> proc(new Process(pid, fds.Release(kInWrite), fds.Release(kOutRead),
-                                            fds.Release(kErrRead), grace));
+                                            fds.Release(kErrRead), grace, spec.uid, spec.gid));
   Process* raw = proc.get();
+  proc->reaper_ = std::jthread([raw] { raw->Reap(); });
   proc->on_ctx_done_ = ctx.OnDone([raw] { raw->Signal(SIGKILL); });
   return proc;
 }
 
-Process::Process(pid_t pid, int in, int out, int err, base::Duration grace)
-    : pid_(pid), stdin_(in), stdout_(out), stderr_(err), grace_(grace) {}
+Process::Process(pid_t pid, int in, int out, int err, base::Duration grace, uid_t uid, gid_t gid)
+    : pid_(pid), stdin_(in), stdout_(out), stderr_(err), grace_(grace), uid_(uid), gid_(gid) {}
 
 Process::~Process() {
   on_ctx_done_.reset();
   Signal(SIGKILL);
-  StartReaping();
   (void)Wait();
+  if (reaper_.joinable()) reaper_.join();
   if (stdin_ >= 0) ::close(stdin_);
-  ::close(stdout_);
-  ::close(stderr_);
 }
 
 void Process::Signal(int sig) {
@@ -232,7 +206,6 @@ void Process::Stop() {
     if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
   }
   Signal(SIGTERM);
-  StartReaping();
   std::unique_lock lock(mu_);
   if (done_cv_.wait_for(lock, grace_, [this] { return done_; })) return;
   lock.unlock();
@@ -253,8 +226,23 @@ bool Process::Exited() const {
   return done_;
 }
 
-void Process::StartReaping() {
-  std::call_once(reap_once_, [this] { reaper_ = std::jthread([this] { Reap(); }); });
+bool Process::OutputHeldOpen(base::Duration wait) const {
+  // With no events asked for, poll reports only the hang-up of a pipe whose
+  // last writer has gone; data left in it does not end the wait.
+  pollfd fds[2] = {{stdout_.get(), 0, 0}, {stderr_.get(), 0, 0}};
+  const auto until = base::Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
+    const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n < 0 && errno != EINTR) return false;
+    bool open = false;
+    for (pollfd& p : fds) {
+      if ((p.revents & POLLHUP) != 0) p.fd = -1;  // closed for good: poll skips it now
+      open = open || p.fd >= 0;
+    }
+    if (!open) return false;
+    if (base::Clock::now() >= until) return true;
+  }
 }
 
 void Process::Reap() {
@@ -271,10 +259,20 @@ void Process::Reap() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err_ = base::Error(ExitText(status));
-  done_ = true;
+  // A process of the plugin's user that left the group still holds its
+  // pipes and runs with its rights: it ends with the plugin.
+  if (uid_ != 0) {
+    if (auto killed = KillUserProcesses(uid_, gid_); !killed) {
+      base::Log("plugin process {}: {}", pid_, killed.error().message());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) err_ = base::Error(ExitText(status));
+    done_ = true;
+  }
   done_cv_.notify_all();
+  exited_.request_stop();
 }
 
 }  // namespace plugin

@@ -2,10 +2,12 @@
 // user, and stopping it with a grace period.
 //
 // Every child leads its own process group, and every signal the connector
-// sends goes to the whole group, so a plugin's own children end with it. A
-// child inherits no descriptors but its three pipes. A child started under
-// another user also has its supplementary groups cleared and cannot gain
-// privileges (no_new_privs).
+// sends goes to the whole group, so a plugin's own children end with it; when
+// the child itself exits, what is left of its group is killed. A child
+// inherits no descriptors but its three pipes. A child started under another
+// user runs with no supplementary groups and no capabilities, cannot gain
+// privileges (no_new_privs), and when it ends every process of that user
+// ends with it, also one that left the process group.
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
+#include "plugin/privilege.h"
 
 namespace plugin {
 
@@ -39,18 +44,6 @@ struct Spec {
   uint32_t gid = 0;  // goes with uid
 };
 
-// Whether this connector may start children under other users.
-struct Privilege {
-  bool can_switch_uid = false;
-  std::string reason;  // why not, for the operator; may be empty
-};
-
-// The decision from a set of effective capabilities (the CapEff mask of
-// /proc/<pid>/status): switching needs both CAP_SETUID and CAP_SETGID.
-Privilege PrivilegeFromCapabilities(uint64_t effective);
-// The decision for this process.
-Privilege DetectPrivilege();
-
 class Process;
 
 // Starts plugin processes. A plain value; Start is safe for concurrent use.
@@ -65,9 +58,11 @@ struct Starter {
   base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx, const Spec& spec) const;
 };
 
-// A started child, owned by whoever started it. Stop, Wait and Exited are
-// safe for concurrent use; the descriptors stay valid until destruction.
-// Destroying a Process that was not stopped kills its group and reaps it.
+// A started child, owned by whoever started it. Its exit is watched from
+// the start: the child is reaped as soon as it exits, whether or not Stop was
+// called. Stop, Wait, Exited and OutputHeldOpen are safe for concurrent use;
+// the descriptors stay valid until destruction. Destroying a Process that
+// was not stopped kills its group and reaps it.
 class Process {
  public:
   Process(const Process&) = delete;
@@ -76,40 +71,50 @@ class Process {
 
   pid_t pid() const { return pid_; }
   int stdin_fd() const { return stdin_; }  // -1 once Stop closed it
-  int stdout_fd() const { return stdout_; }
-  int stderr_fd() const { return stderr_; }
+  int stdout_fd() const { return stdout_.get(); }
+  int stderr_fd() const { return stderr_.get(); }
 
   // Closes the child's input, asks its group to end (SIGTERM), and kills the
   // group after the grace period. Returns once the child has been reaped;
   // every caller waits for the same reaping.
   void Stop();
-  // Waits for the reaping (started by Stop) and returns the exit error:
-  // "exit status N" or "signal: <name>", none for a clean exit.
+  // Waits for the reaping and returns the exit error: "exit status N" or
+  // "signal: <name>", none for a clean exit.
   base::Status Wait();
   bool Exited() const;
+  // Requested once the child has been reaped and what it left behind has
+  // been killed (its group; every process of its user when it has one of its
+  // own). Its pipes then hold only what was written before: a reader takes
+  // that and stops, even if some process still holds their other ends.
+  std::stop_token exited() const { return exited_.get_token(); }
+  // After the reaping: whether some process outside the child's group still
+  // holds its standard output or error open after waiting up to `wait` for
+  // them to close: a descendant that left the group and escaped the kill.
+  bool OutputHeldOpen(base::Duration wait) const;
 
  private:
   friend struct Starter;
-  Process(pid_t pid, int in, int out, int err, base::Duration grace);
+  Process(pid_t pid, int in, int out, int err, base::Duration grace, uid_t uid, gid_t gid);
 
   void Signal(int sig);
-  void StartReaping();
   void Reap();
 
   const pid_t pid_;
   int stdin_;
-  const int stdout_;
-  const int stderr_;
+  const base::UniqueFd stdout_;
+  const base::UniqueFd stderr_;
   const base::Duration grace_;
-  base::DoneCallback on_ctx_done_;
+  const uid_t uid_;  // 0: runs as the connector's user
+  const gid_t gid_;
 
   mutable std::mutex mu_;
   std::condition_variable done_cv_;
   bool leader_gone_ = false;  // the group may not be signalled by pid any more
   bool done_ = false;
   std::optional<base::Error> err_;
-  std::once_flag reap_once_;
+  std::stop_source exited_;
   std::jthread reaper_;
+  base::DoneCallback on_ctx_done_;  // last: it signals through the members above
 };
 
 }  // namespace plugin

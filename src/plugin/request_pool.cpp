@@ -15,7 +15,7 @@ RequestPool::~RequestPool() {
   workers_.clear();  // joins
 }
 
-bool RequestPool::Run(Task task, std::stop_token stop) {
+bool RequestPool::Run(Task& task, std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (!cv_.wait(lock, stop, [this] { return in_flight_ < max_; })) return false;
   ++in_flight_;

@@ -31,9 +31,9 @@ class RequestPool {
   RequestPool& operator=(const RequestPool&) = delete;
   ~RequestPool();
 
-  // Queues `task`, waiting for a free slot first; false (and the task is
-  // dropped) when `stop` is requested during that wait.
-  bool Run(Task task, std::stop_token stop);
+  // Queues `task` (moving it out), waiting for a free slot first; false when
+  // `stop` is requested during that wait, and `task` is left as it was.
+  bool Run(Task& task, std::stop_token stop);
 
  private:
   void Work();

@@ -34,7 +34,8 @@ struct FdPair {
 // The other end of a Conn, played by the test over two pipes.
 class PipePeer {
  public:
-  explicit PipePeer(Handler handler = nullptr, std::size_t max_frame = Conn::kMaxFrame) {
+  explicit PipePeer(Handler handler = nullptr, std::size_t max_frame = Conn::kMaxFrame,
+                    std::stop_token writer_gone = {}) {
     int to_conn[2];
     int from_conn[2];
     EXPECT_EQ(::pipe2(to_conn, O_CLOEXEC), 0);
@@ -42,7 +43,8 @@ class PipePeer {
     write_ = to_conn[1];
     read_ = from_conn[0];
     auto ends = std::shared_ptr<FdPair>(new FdPair{to_conn[0], from_conn[1]});
-    conn = Conn::New(ends->in, ends->out, ends, std::move(handler), max_frame);
+    conn =
+        Conn::New(ends->in, ends->out, ends, std::move(handler), std::move(writer_gone), max_frame);
   }
   ~PipePeer() {
     conn.reset();
@@ -56,15 +58,20 @@ class PipePeer {
   void CloseWrite() {
     if (write_ >= 0) ::close(std::exchange(write_, -1));
   }
-  // The next line the Conn wrote, without its line feed; "" after 5 s.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (true) {
+  // The next line the Conn wrote, without its line feed; "" when nothing
+  // comes for `limit_ms`.
+  std::string ReadLine(int limit_ms = 5000) {
+    for (;;) {
+      if (const auto lf = buffered_.find('\n'); lf != std::string::npos) {
+        std::string line = buffered_.substr(0, lf);
+        buffered_.erase(0, lf + 1);
+        return line;
+      }
       pollfd p{read_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1 || ::read(read_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line.push_back(c);
+      char buf[4096];
+      const ssize_t n = ::poll(&p, 1, limit_ms) == 1 ? ::read(read_, buf, sizeof buf) : 0;
+      if (n <= 0) return std::exchange(buffered_, "");
+      buffered_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
@@ -73,6 +80,7 @@ class PipePeer {
  private:
   int write_ = -1;
   int read_ = -1;
+  std::string buffered_;  // read, not yet returned by ReadLine
 };
 
 std::future<base::Result<json>> CallAsync(Conn& conn, std::string method, json params,
@@ -224,6 +232,133 @@ TEST_F(ChannelTest, BoundsRequestsInFlight) {
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
 }
 
+// A caller waiting for a slot for the plugin's request it read still ends
+// with its context; the request is served once a slot frees.
+TEST_F(ChannelTest, AFullPoolDoesNotHoldACallerPastItsDeadline) {
+  std::atomic<int> running{0};
+  std::latch release(1);
+  PipePeer peer([&](const base::Context&, const std::string&, const json&) -> base::Result<json> {
+    ++running;
+    release.wait();
+    return json();
+  });
+  constexpr int kRequests = Conn::kMaxInboundRequests + 1;
+  for (int i = 1; i < kRequests; ++i)
+    peer.Send(fmt::format(R"({{"id":{},"method":"m"}})", i) + "\n");
+  ASSERT_TRUE(Eventually([&] { return running.load() == Conn::kMaxInboundRequests; }));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  auto call = CallAsync(*peer.conn, "m", json::object(), ctx);
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})");
+  peer.Send(fmt::format(R"({{"id":{},"method":"m"}})", kRequests) + "\n");
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(call.get().error().message(), "context deadline exceeded");
+  release.count_down();
+  std::set<std::string> answered;
+  for (int i = 0; i < kRequests; ++i) answered.insert(peer.ReadLine());
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_FALSE(answered.contains(""));
+}
+
+// Whoever reads an answer also handles what came in with it: a request of
+// the plugin's in the same write is served although nothing follows it.
+TEST_F(ChannelTest, ServesARequestThatCameWithAnAnswer) {
+  PipePeer peer([](const base::Context&, const std::string& method,
+                   const json&) -> base::Result<json> { return json(method); });
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto call = CallAsync(*peer.conn, "m", json::object());
+    EXPECT_EQ(peer.ReadLine(),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"m","params":{{}}}})", round));
+    peer.Send(fmt::format(R"({{"id":{},"result":"ok"}})"
+                          "\n"
+                          R"({{"id":{},"method":"after"}})"
+                          "\n",
+                          round, 100 + round));
+    ASSERT_TRUE(call.get());
+    EXPECT_EQ(peer.ReadLine(),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":"after"}})", 100 + round));
+  }
+}
+
+// Many callers at once against a peer that answers at once, some answers
+// in reverse order: every caller gets its own answer, whoever reads it.
+TEST_F(ChannelTest, ManyCallersGetTheirOwnAnswers) {
+  PipePeer peer;
+  constexpr int kCallers = 16;
+  constexpr int kCalls = 200;
+  std::jthread answering([&](std::stop_token stop) {
+    std::vector<json> held;
+    while (!stop.stop_requested()) {
+      // Every third request waits a moment for the next one and is answered
+      // after it.
+      const bool holding = !held.empty();
+      const std::string line = peer.ReadLine(holding ? 20 : 100);
+      if (!line.empty()) held.push_back(json::parse(line));
+      if (held.empty() || (held.size() == 1 && !holding && held[0]["id"].get<int>() % 3 == 0)) {
+        continue;
+      }
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        peer.Send(json({{"id", (*it)["id"]}, {"result", (*it)["params"]}}).dump() + "\n");
+      }
+      held.clear();
+    }
+  });
+  std::vector<std::jthread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const json params = {{"caller", c}, {"call", i}};
+        auto got = peer.conn->Call(base::Context::Background(), "m", params);
+        if (!got || *got != params) ++wrong;
+      }
+    });
+  }
+  callers.clear();  // joins
+  EXPECT_EQ(wrong.load(), 0);
+  peer.conn->Close();
+}
+
+// A plugin that writes before it reads again: while a large request waits
+// for room in the plugin's input, the plugin's own output is still read.
+TEST_F(ChannelTest, ReadsWhileALargeRequestWaitsForRoom) {
+  PipePeer peer;
+  const json big = {{"data", std::string(1 << 20, 'q')}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto call = CallAsync(*peer.conn, "big", big, ctx);
+  std::this_thread::sleep_for(milliseconds(100));  // the request fills the pipe
+  // Lines that are no messages, more than the pipe holds: this write
+  // finishes only while the channel reads.
+  const std::string noise(1000, 'n');
+  for (int i = 0; i < 1000; ++i) peer.Send(noise + "\n");
+  const json request = json::parse(peer.ReadLine(), nullptr, false);
+  EXPECT_TRUE(request.is_object() && request["params"] == big) << "the request came incomplete";
+  peer.Send(R"({"id":1,"result":"done"})" "\n");
+  auto got = call.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "done");
+}
+
+// The call that reads for the others gives up at its deadline; the next
+// waiting call takes over reading and gets its answer.
+TEST_F(ChannelTest, ReadingPassesOnWhenTheReaderGivesUp) {
+  PipePeer peer;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  auto first = CallAsync(*peer.conn, "first", json::object(), ctx);
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"first","params":{}})");
+  auto second = CallAsync(*peer.conn, "second", json::object());
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"method":"second","params":{}})");
+  EXPECT_EQ(first.get().error().message(), "context deadline exceeded");
+  peer.Send(R"({"id":1,"result":"late"})"
+            "\n"
+            R"({"id":2,"result":"second"})"
+            "\n");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto got = second.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "second");
+}
+
 TEST_F(ChannelTest, CloseAnswersWaitingCallsAndRefusesNewOnes) {
   PipePeer peer;
   auto waiting = CallAsync(*peer.conn, "m", json::object());
@@ -257,6 +392,28 @@ TEST_F(ChannelTest, EndOfOutputFailsTheChannel) {
   EXPECT_EQ(after.error().message(), "plugin closed the channel");
 }
 
+// Once the plugin is reported gone, the channel ends after what its output
+// holds, although the pipe is still open; ending the channel meanwhile
+// always returns.
+TEST_F(ChannelTest, EndsWhenTheWriterIsGone) {
+  for (int i = 0; i < 300; ++i) {
+    std::stop_source gone;
+    PipePeer peer(nullptr, Conn::kMaxFrame, gone.get_token());
+    auto call = CallAsync(*peer.conn, "m", json::object());
+    EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})");
+    peer.Send(R"({"id":1,"result":"last words"})"
+              "\n");
+    gone.request_stop();
+    auto got = call.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "last words");
+    if (i % 2 == 0) {
+      EXPECT_TRUE(peer.conn->WaitClosed(base::Context::Background()));
+      EXPECT_EQ(peer.conn->Err()->message(), "plugin closed the channel");
+    }
+  }
+}
+
 TEST_F(ChannelTest, FrameLimit) {
   PipePeer peer(nullptr, 64);
   auto call = CallAsync(*peer.conn, "m", json::object());
@@ -284,8 +441,9 @@ TEST_F(ChannelTest, WriteToAPluginThatDoesNotReadEndsWithTheContext) {
   PipePeer peer;
   auto waiting = CallAsync(*peer.conn, "first", json::object());
   ASSERT_TRUE(Eventually([&] { return peer.ReadLine() != ""; }));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  // Built first: on a slow machine building it could use up the time limit.
   const json big = {{"data", std::string(4 << 20, 'z')}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
   auto blocked = peer.conn->Call(ctx, "big", big);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "context deadline exceeded");
@@ -354,8 +512,10 @@ TEST_F(ChannelTest, PluginCallsBackIntoTheHostDuringACall) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["host_error"],
             json({{"code", -32000}, {"message", "unknown method \"host/nope\""}}));
+  // Requests are served concurrently, so the notification may come second.
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"vorn/log", "host/add", "host/nope"}));
+  EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()),
+            (std::multiset<std::string>{"vorn/log", "host/add", "host/nope"}));
 }
 
 TEST_F(ChannelTest, NoiseOnTheOutputIsSkipped) {

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 
+#include "base/log.h"
+#include "support/temp_dir.h"
 #include "unit/plugin/runtime_util.h"
 
 namespace plugin {
@@ -15,7 +19,9 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::Children;
 using testing::Eventually;
+using testing::Gone;
 using testing::OpenFds;
+using testing::PidsIn;
 
 InstanceConfig Config(const std::string& fixture, std::vector<std::string> args = {}) {
   InstanceConfig cfg;
@@ -29,6 +35,30 @@ InstanceConfig Config(const std::string& fixture, std::vector<std::string> args 
 }
 
 class InstanceTest : public testing::NothingLeftTest {};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+constexpr std::string_view kEscapedLog =
+    "plugin echo: a process it started left its process group and still holds its output; it "
+    "keeps running, since this plugin has no user of its own to end it with";
 
 TEST(InstanceConfigTest, Defaults) {
   InstanceConfig cfg;
@@ -242,6 +272,96 @@ TEST_F(InstanceTest, StopDuringAnAttempt) {
   EXPECT_EQ(inst.State().status, Status::kStopped);
   EXPECT_EQ(inst.State().restarts, 0);
   EXPECT_TRUE(Children().empty());
+}
+
+// A second Stop that overlaps the first returns only once the first has
+// ended the plugin, its child reaped. Here the first one takes a while: a
+// process that escaped the plugin floods its standard error, and the rest of
+// it is drained for a bounded time after the child is gone.
+TEST_F(InstanceTest, OverlappingStopsBothWaitForTheEnd) {
+  testing_support::TempDir dir;
+  const std::string pids = dir.File("pids");
+  LogCapture log;
+  Instance inst(Starter{}, nullptr, Config("escaper.py", {"stay", pids}));
+  ASSERT_TRUE(inst.Start(base::Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return PidsIn(pids).size() == 1; }));
+  auto first = std::async(std::launch::async, [&] { inst.Stop(); });
+  // The first Stop has taken the run once the status shows it.
+  ASSERT_TRUE(Eventually([&] { return inst.State().status == Status::kStopped; }));
+  inst.Stop();
+  EXPECT_EQ(first.wait_for(milliseconds(100)), std::future_status::ready);
+  EXPECT_TRUE(Children().empty());
+  EXPECT_NE(log.Text().find(kEscapedLog), std::string::npos) << log.Text();
+  first.get();
+  EXPECT_TRUE(Eventually([&] { return Gone(PidsIn(pids)[0]); }));
+}
+
+// A plugin that exits leaving a process in a session of its own, writing to
+// its standard error without pause: the plugin's end does not wait for that
+// writer, and the writer dies of the closed pipe afterwards.
+TEST_F(InstanceTest, AFloodingEscapedChildDoesNotHoldTheEnd) {
+  testing_support::TempDir dir;
+  const std::string pids = dir.File("pids");
+  InstanceConfig cfg = Config("escaper.py", {"flood", pids});
+  cfg.start_backoff = std::chrono::seconds(60);  // one attempt
+  LogCapture log;
+  Instance inst(Starter{}, nullptr, cfg);
+  const auto begin = base::Clock::now();
+  auto started = inst.Start(base::Context::Background());
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("initialize: plugin closed the channel"))
+      << started.error().message();
+  inst.Stop();
+  // Bounded by the drain after the plugin's exit, not by the writer.
+  EXPECT_LT(base::Clock::now() - begin, std::chrono::seconds(15));
+  EXPECT_NE(log.Text().find(kEscapedLog), std::string::npos) << log.Text();
+  ASSERT_EQ(PidsIn(pids).size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Gone(PidsIn(pids)[0]); }));
+}
+
+// A plugin that reaches running and then exits, leaving a quiet process in a
+// session of its own that holds its standard output: the channel ends with
+// the plugin, and the plugin is restarted. Under a user of its own, the
+// process left behind ends with the plugin; without one, the connector says
+// that it escaped.
+TEST_F(InstanceTest, AnEscapedChildHoldingTheOutputDoesNotKeepAPluginRunning) {
+  const struct {
+    const char* name;
+    bool own_user;
+  } cases[] = {{"no user of its own", false}, {"a user of its own", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Privilege priv = DetectPrivilege();
+    if (c.own_user && !priv.can_switch_uid) continue;  // see RunsIsolatedUnderItsOwnUser
+    testing_support::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // for the plugin's user
+    const std::string pids = dir.File("pids");
+    InstanceConfig cfg = Config("escaper.py", {"quiet", pids});
+    if (c.own_user) cfg.spec.uid = cfg.spec.gid = testing::PluginUid();
+    LogCapture log;
+    Instance inst(Starter{priv}, nullptr, cfg);
+    ASSERT_TRUE(inst.Start(base::Context::Background()));
+    bool saw_backoff = false;
+    EXPECT_TRUE(Eventually([&] {
+      const State s = inst.State();
+      if (s.status == Status::kBackoff) {
+        saw_backoff = true;
+        EXPECT_EQ(s.last_error, "plugin closed the channel");
+      }
+      return s.restarts >= 2 && PidsIn(pids).size() >= 2;
+    }));
+    EXPECT_TRUE(saw_backoff);
+    inst.Stop();
+    EXPECT_EQ(log.Text().find(kEscapedLog) != std::string::npos, !c.own_user) << log.Text();
+    for (pid_t pid : PidsIn(pids)) {
+      if (c.own_user) {
+        EXPECT_TRUE(Eventually([&] { return Gone(pid); })) << pid;
+      } else {
+        EXPECT_FALSE(Gone(pid)) << pid;
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
 }
 
 TEST_F(InstanceTest, EndOfTheStartContextEndsSupervision) {

@@ -39,29 +39,6 @@ Spec Shell(const std::string& script) {
 
 class ProcessTest : public testing::NothingLeftTest {};
 
-TEST(PrivilegeTest, SwitchingUsersNeedsBothCapabilities) {
-  constexpr uint64_t kSetgid = 1 << 6;
-  constexpr uint64_t kSetuid = 1 << 7;
-  const struct {
-    uint64_t caps;
-    bool can;
-  } cases[] = {
-      {0, false},
-      {kSetuid, false},
-      {kSetgid, false},
-      {kSetuid | kSetgid, true},
-      {0x1fffeffffffULL, true},  // what root has
-      {~(kSetuid), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.caps);
-    const Privilege priv = PrivilegeFromCapabilities(c.caps);
-    EXPECT_EQ(priv.can_switch_uid, c.can);
-    EXPECT_EQ(priv.reason.empty(), c.can);
-  }
-  EXPECT_EQ(DetectPrivilege().can_switch_uid, ::geteuid() == 0);
-}
-
 TEST_F(ProcessTest, RefusesAnotherUserWithoutThePrivilege) {
   Spec spec = Shell("exit 0");
   spec.uid = spec.gid = 61000;
@@ -139,7 +116,9 @@ TEST_F(ProcessTest, ExitStatus) {
   for (const auto& c : cases) {
     auto proc = Starter{}.Start(base::Context::Background(), Shell(c.script));
     ASSERT_TRUE(proc);
-    ReadAll((*proc)->stdout_fd());  // until it exits
+    // The exit is seen and the child reaped without a Stop.
+    EXPECT_TRUE(Eventually([&] { return (*proc)->exited().stop_requested(); }));
+    EXPECT_TRUE((*proc)->Exited());
     (*proc)->Stop();
     auto status = (*proc)->Wait();
     EXPECT_EQ(status ? "" : status.error().message(), c.want);
@@ -187,7 +166,26 @@ TEST_F(ProcessTest, StopEndsThePluginsOwnChildren) {
   const pid_t grandchild = std::stoi(ReadAll((*proc)->stdout_fd()));
   EXPECT_EQ(::getpgid(grandchild), (*proc)->pid());
   (*proc)->Stop();
-  EXPECT_TRUE(Eventually([&] { return ::kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return testing::Gone(grandchild); }));
+}
+
+// Under a user of its own, whatever the child started ends with it, also a
+// process that left its group for a session of its own.
+TEST_F(ProcessTest, EndsEveryProcessOfItsUser) {
+  const Privilege priv = DetectPrivilege();
+  if (!priv.can_switch_uid) GTEST_SKIP() << "this process cannot switch users";
+  Spec spec = Shell("setsid sh -c 'echo $$; exec sleep 100' & sleep 0.2");
+  spec.uid = spec.gid = testing::PluginUid();
+  auto proc = Starter{priv}.Start(base::Context::Background(), spec);
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string line;
+  for (char c; ::read((*proc)->stdout_fd(), &c, 1) == 1 && c != '\n';) line += c;
+  const pid_t escaped = std::stoi(line);
+  EXPECT_EQ(::getsid(escaped), escaped);
+  (*proc)->Stop();
+  EXPECT_TRUE(Eventually([&] { return testing::Gone(escaped); }));
+  // The sleeper held the child's standard output: it is closed now.
+  EXPECT_FALSE((*proc)->OutputHeldOpen(std::chrono::seconds(1)));
 }
 
 TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
@@ -200,17 +198,18 @@ TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStreams) {
   (*proc)->Stop();
 }
 
-// As root the child really runs as the plugin's user: no supplementary
-// groups, no way to regain privileges, and no access to root's files.
+// A child started under its own user really runs as that user: no
+// supplementary groups, no way to regain privileges, and no access to the
+// connector's files.
 TEST_F(ProcessTest, RunsIsolatedUnderItsOwnUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!DetectPrivilege().can_switch_uid) GTEST_SKIP() << "this process cannot switch users";
   testing_support::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string secret = dir.Write("secret", "root only");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
 
   Spec spec = testing::PythonSpec("echo.py");
-  spec.uid = spec.gid = 61000;
+  spec.uid = spec.gid = testing::PluginUid();
   spec.dir = dir.path();
   spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   Starter starter{DetectPrivilege()};
@@ -224,8 +223,8 @@ TEST_F(ProcessTest, RunsIsolatedUnderItsOwnUser) {
   };
   auto who = tool("env", json::object());
   ASSERT_TRUE(who) << who.error().message();
-  EXPECT_EQ((*who)["uid"], 61000);
-  EXPECT_EQ((*who)["gid"], 61000);
+  EXPECT_EQ((*who)["uid"], testing::PluginUid());
+  EXPECT_EQ((*who)["gid"], testing::PluginUid());
   EXPECT_EQ((*who)["groups"], json::array());
   EXPECT_EQ((*who)["no_new_privs"], 1);
   EXPECT_EQ((*who)["cwd"], dir.path());

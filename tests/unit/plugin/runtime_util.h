@@ -31,6 +31,13 @@ inline Spec PythonSpec(const std::string& name, std::vector<std::string> args = 
   return spec;
 }
 
+// A user for plugins started by this test process. When such a plugin ends,
+// every process of its user is killed, so the user must not be one that
+// another test run on this machine uses at the same time.
+inline uint32_t PluginUid() {
+  return 63000 + static_cast<uint32_t>(::getpid()) % 1000;
+}
+
 inline int OpenFds() {
   int n = 0;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -59,6 +66,23 @@ inline std::vector<pid_t> Children() {
   }
   ::closedir(dir);
   return out;
+}
+
+// Whether `pid` has ended (a zombie counts as ended).
+inline bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The pids listed one per line in `path`, as the escaper fixture writes them.
+inline std::vector<pid_t> PidsIn(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 // Polls `pred` every 5 ms for up to `limit`.
