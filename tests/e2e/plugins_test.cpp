@@ -131,7 +131,8 @@ TEST_F(PluginsE2E, TheMiddlewareCallsAPluginsTools) {
   ASSERT_TRUE(list_reply) << list_reply.error().message();
   const nlohmann::json listed = *list_reply;
   ASSERT_EQ(listed["ok"], true) << listed.dump();
-  const nlohmann::json& inst = listed["result"]["instances"].at(1);  // by slug: spare, tools
+  ASSERT_EQ(listed["result"]["instances"].size(), 2u) << listed.dump();
+  const nlohmann::json& inst = listed["result"]["instances"][1];  // by slug: spare, tools
   EXPECT_EQ(inst["slug"], "tools");
   EXPECT_EQ(inst["status"], "running") << inst.dump();
   ASSERT_EQ(inst["tools"].size(), 6u);
@@ -183,15 +184,16 @@ TEST_F(PluginsE2E, TheMiddlewareCallsAPluginsTools) {
   for (int i = 0; i < 200 && !failed; ++i) {
     std::this_thread::sleep_for(50ms);
     const nlohmann::json l = mw_->Call(cid_, "mcp/list", nlohmann::json::object()).value();
-    const nlohmann::json& first = l["result"]["instances"].at(1);
-    failed = first["status"] == "failed" &&
-             first["last_error"].get<std::string>().find(
-                 "has been modified since it was installed") != std::string::npos;
+    // While it is being replaced, an instance is briefly in no list.
+    for (const nlohmann::json& inst : l["result"]["instances"]) {
+      failed = failed || (inst["slug"] == "tools" && inst["status"] == "failed" &&
+                          inst["last_error"].get<std::string>().find(
+                              "has been modified since it was installed") != std::string::npos);
+    }
   }
-  EXPECT_TRUE(failed);
-
   run->Signal(SIGTERM);
   const auto ended = run->Wait(10s);
+  EXPECT_TRUE(failed) << ended.err;
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_EQ(ended.err.find(kPluginSecret), std::string::npos);
   for (const auto& r : mw_->received())

@@ -146,7 +146,10 @@ TEST_F(SurfaceTest, EachConnectionGets120CallsAMinute) {
   const nlohmann::json echo = {{"slug", "first"}, {"tool", "echo"}};
   EXPECT_FALSE(Call({{"slug", "first"}, {"tool", "write"}, {"read_only_only", true}}));
   now_ += std::chrono::seconds(59);
-  for (int i = 1; i < kCallsPerMinute; ++i) ASSERT_TRUE(Call(echo)) << i;
+  for (int i = 1; i < kCallsPerMinute; ++i) {
+    auto got = Call(echo);
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+  }
   auto refused = Call(echo);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -160,9 +163,9 @@ TEST_F(SurfaceTest, EachConnectionGets120CallsAMinute) {
 TEST_F(SurfaceTest, TheNewest500CallsWaitForTheReport) {
   MCPSurface unlimited(host_.manager(), 0);
   for (int i = 0; i < 600; ++i) {
-    ASSERT_TRUE(
-        unlimited.Handle(base::Context::Background(), "mcp/call",
-                         {{"slug", "first"}, {"tool", "echo"}, {"call_id", std::to_string(i)}}));
+    auto got = unlimited.Handle(base::Context::Background(), "mcp/call",
+                                {{"slug", "first"}, {"tool", "echo"}, {"call_id", std::to_string(i)}});
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
   }
   const std::vector<CallRecord> calls = unlimited.TakeCalls();
   ASSERT_EQ(calls.size(), 500u);
@@ -188,6 +191,8 @@ TEST_F(SurfaceTest, SixtyFourConcurrentCallsAllAnswer) {
       if (got) {
         tags[i] = (*got)["tag"];
         ++answered;
+      } else {
+        tags[i] = got.error().message();
       }
     });
   }
