@@ -372,12 +372,13 @@ std::unique_ptr<WebhookServers> serveWebhooks(const base::Context& ctx,
                                               WakeFunc wake, DeliverFunc deliver) {
   auto impl = std::make_unique<WebhookServers::Impl>(ctx, routes, std::move(wake), std::move(deliver));
   for (const std::string& address : webhookAddrs(routes)) {
-    base::Log("webhooks: listening on {}", address);
     auto listener = std::make_shared<Listener>(*impl, address);
     if (auto opened = listener->Open(); !opened) {
       base::Log("webhooks on {}: {}", address, opened.error().message());
       continue;
     }
+    // Said once it is true: a sender may call as soon as it reads the line.
+    base::Log("webhooks: listening on {}", address);
     listener->Accept();
     impl->listeners.push_back(std::move(listener));
   }

@@ -42,8 +42,9 @@ class WebhookServers {
 };
 
 // Starts a listener for each address of webhookAddrs(routes), logging
-// "webhooks: listening on <address>"; one that cannot be opened or fails is
-// logged "webhooks on <address>: <error>" and the others go on. `deliver`
+// "webhooks: listening on <address>" once it listens; one that cannot be
+// opened or fails is logged "webhooks on <address>: <error>" and the others
+// go on. `deliver`
 // may be empty: every route then wakes. The callbacks get a context that
 // ends with the servers.
 std::unique_ptr<WebhookServers> serveWebhooks(const base::Context& ctx,

@@ -330,10 +330,11 @@ TEST_F(WebhookServerTest, AListenerThatCannotOpenIsLoggedAndTheOthersServe) {
   auto second = serveWebhooks(ctx_, routes, [](const std::string&) { return true; }, nullptr);
   ASSERT_EQ(second->Bound().size(), 1u);
   EXPECT_EQ(Post(second->Bound()[0], "/plugin/01HZX3K4M5N6P7Q4/y", "")->status, 200);
-  EXPECT_EQ(logs.CountContaining("webhooks: listening on " + addr_), 1u);
+  EXPECT_EQ(logs.CountContaining("webhooks: listening on " + addr_), 0u);
   EXPECT_EQ(logs.CountContaining("webhooks on " + addr_ + ": listen tcp " + addr_ + ": "), 1u);
   EXPECT_EQ(logs.CountContaining("webhooks on nonsense: listen tcp nonsense: missing port in address"), 1u);
   EXPECT_EQ(logs.CountContaining("webhooks: listening on 127.0.0.1:0"), 2u);
+  EXPECT_EQ(logs.CountContaining("webhooks: listening on nonsense"), 0u);
 }
 
 }  // namespace
