@@ -10,6 +10,7 @@ packages=(
   libsimdjson-dev
   googletest libgtest-dev libgmock-dev ccache
   nats-server libnats-dev openssl
+  wrk
   clang-16 libclang-rt-16-dev
 )
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "pluginhost/replies.h"
 #include "repojobs/jobs.h"
 
 namespace agent {
@@ -35,10 +36,17 @@ void RunPublish(const base::Context& ctx, const JobEnv& env, const nlohmann::jso
   reportJobResult(ctx, env.requester, env.token(), id, "done", *url, "");
 }
 
+// The reply job logs its own failures; the result is reported here.
+void RunReply(const base::Context& ctx, const JobEnv& env, const nlohmann::json& job) {
+  auto done = pluginhost::runReply(ctx, env.requester, env.cfg, env.plugins, env.token, job);
+  reportJobResult(ctx, env.requester, env.token(), IdOf(job), done ? "done" : "error", "",
+                  done ? "" : done.error().message());
+}
+
 }  // namespace
 
 JobKinds BuiltinJobKinds() {
-  return {{"import", RunImport}, {"publish", RunPublish}};
+  return {{"import", RunImport}, {"publish", RunPublish}, {"jira_reply", RunReply}};
 }
 
 }  // namespace agent

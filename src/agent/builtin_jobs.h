@@ -5,7 +5,8 @@
 
 namespace agent {
 
-// import and publish (repository jobs), each logging and reporting its outcome.
+// import and publish (repository jobs) and jira_reply (answers written back
+// through a plugin), each logging and reporting its outcome.
 JobKinds BuiltinJobKinds();
 
 }  // namespace agent

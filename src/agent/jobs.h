@@ -11,6 +11,10 @@
 #include "config/config.h"
 #include "natslink/requester.h"
 
+namespace pluginhost {
+class PluginManager;
+}  // namespace pluginhost
+
 namespace agent {
 
 // The access token in force at the moment of the call: a job that outlives a
@@ -23,6 +27,7 @@ struct JobEnv {
   const config::Config& cfg;
   TokenSource token;
   std::string version;
+  const pluginhost::PluginManager* plugins = nullptr;  // none: plugin jobs fail
 };
 
 // Runs one job of its kind, logging and reporting its outcome itself (with

@@ -8,6 +8,8 @@
 #include "agent/signatures.h"
 #include "base/log.h"
 #include "config/load.h"
+#include "pluginhost/events.h"
+#include "pluginhost/webhook_delivery.h"
 
 namespace agent {
 
@@ -32,6 +34,7 @@ base::Status Loop::Run(const base::Context& ctx) {
                                    Ticker(s_.times.config_check, start),
                                    Ticker(s_.times.plugins, start)};
   Report(ctx);
+  StartWebhooks(ctx);
   PollJobs(ctx);
   for (;;) {
     TRY(s_.refresher.SaveIfPending());
@@ -39,7 +42,13 @@ base::Status Loop::Run(const base::Context& ctx) {
     for (std::size_t i = 1; i < tickers.size(); ++i) {
       if (tickers[i].Next() < tickers[next].Next()) next = i;
     }
-    TRY(ctx.Sleep(tickers[next].Next() - base::Clock::now()));
+    if (!tickers[next].Due(base::Clock::now()) && waker_.Wait(ctx, tickers[next].Next())) {
+      TRY(ctx.Check());
+      std::set<std::string> woken = waker_.Drain();
+      PollPlugins(ctx, &woken);
+      continue;
+    }
+    TRY(ctx.Check());
     const auto now = base::Clock::now();
     if (!tickers[next].Due(now)) continue;
     tickers[next].Take(now);
@@ -54,7 +63,7 @@ base::Status Loop::Run(const base::Context& ctx) {
         CheckConfig(ctx);
         break;
       case kPlugins:
-        SyncPlugins(ctx);
+        PollPlugins(ctx, nullptr);
         break;
     }
   }
@@ -66,7 +75,7 @@ void Loop::Report(const base::Context& ctx) {
 }
 
 void Loop::PollJobs(const base::Context& ctx) {
-  const JobEnv env{s_.link, s_.cfg, [this] { return s_.tokens.Access(); }, s_.version};
+  const JobEnv env{s_.link, s_.cfg, [this] { return s_.tokens.Access(); }, s_.version, &s_.plugins};
   pollJobs(ctx, env, s_.job_kinds, s_.times.job_deadline);
 }
 
@@ -102,6 +111,7 @@ void Loop::CheckConfig(const base::Context& ctx) {
   plugins_sig_ = std::move(plugins);
   if (providers_changed) Report(ctx);
   s_.plugins.Sync(s_.cfg);
+  StartWebhooks(ctx);
 }
 
 void Loop::SyncPlugins(const base::Context& ctx) {
@@ -109,6 +119,32 @@ void Loop::SyncPlugins(const base::Context& ctx) {
   // not be undone by a sync with the configuration this loop read before.
   CheckConfig(ctx);
   s_.plugins.Sync(s_.cfg);
+}
+
+void Loop::PollPlugins(const base::Context& ctx, const std::set<std::string>* only) {
+  SyncPlugins(ctx);
+  pluginhost::pollPluginEvents(ctx, s_.link, &s_.plugins, s_.cfg, s_.cfg.state_dir,
+                               s_.tokens.Access(), s_.version, only);
+}
+
+void Loop::StartWebhooks(const base::Context& ctx) {
+  // The old servers go first: the new ones may listen on the same address.
+  webhooks_.reset();
+  // Every adopted configuration starts the servers afresh, so the one they
+  // hold is the one in force for as long as they run.
+  auto cfg = std::make_shared<const config::Config>(s_.cfg);
+  auto wake = [this, cfg](const std::string& id) {
+    if (!pluginhost::pollable(&s_.plugins, *cfg, id)) return false;
+    waker_.Wake(id);
+    return true;
+  };
+  auto deliver = [this, cfg](const base::Context& call_ctx, const std::string& id,
+                             const nlohmann::json& headers, const std::string& body) {
+    return pluginhost::deliverCallback(call_ctx, s_.link, &s_.plugins, *cfg, s_.tokens.Access(),
+                                       s_.version, id, headers, body);
+  };
+  webhooks_ = pluginhost::serveWebhooks(ctx, pluginhost::pluginWebhookRoutes(*cfg, &s_.plugins),
+                                        std::move(wake), std::move(deliver));
 }
 
 }  // namespace agent

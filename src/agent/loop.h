@@ -1,13 +1,20 @@
 // The run loop proper: one thread of work that takes, one at a time, the
 // first due of its events (the context's end, the report, job poll,
-// configuration-check and plugin tickers) and runs its duty. Ready events have no
-// priority among each other: the one that came due first is taken.
+// configuration-check and plugin tickers, the waker) and runs its duty.
+// Ready tickers have no priority among each other: the one that came due
+// first is taken; the waker is taken while no ticker is due, so a stream of
+// webhook callbacks never holds the periodic duties back.
+//
+// The loop owns the webhook servers: started with the loop, started afresh
+// whenever a reload adopts a new configuration, closed with the loop.
 //
 // Not safe for concurrent use: it is the run's own thread of work.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agent/jobs.h"
@@ -15,10 +22,12 @@
 #include "agent/run.h"
 #include "agent/ticker.h"
 #include "agent/tokens.h"
+#include "agent/waker.h"
 #include "config/config.h"
 #include "natslink/link.h"
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
+#include "pluginhost/webhook_server.h"
 
 namespace agent {
 
@@ -51,6 +60,10 @@ class Loop {
   void PollJobs(const base::Context& ctx);
   void CheckConfig(const base::Context& ctx);
   void SyncPlugins(const base::Context& ctx);
+  // Syncs, then polls plugin events: of every instance, or of those in `only`.
+  void PollPlugins(const base::Context& ctx, const std::set<std::string>* only);
+  // (Re)starts the webhook servers for the configuration in force.
+  void StartWebhooks(const base::Context& ctx);
 
   Setup s_;
   std::string providers_sig_;
@@ -58,6 +71,9 @@ class Loop {
   // middleware_url and state_dir take effect only at the next start; a change
   // is said once.
   std::string restart_notice_;
+  Waker waker_;
+  // Last: closed first, while everything its callbacks use still stands.
+  std::unique_ptr<pluginhost::WebhookServers> webhooks_;
 };
 
 }  // namespace agent

@@ -77,11 +77,9 @@ base::Status UploadBundle(const base::Context& ctx, natslink::Requester& request
   });
 }
 
-base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
+base::Status DownloadChunks(const base::Context& ctx, natslink::Requester& requester,
                             const TokenSource& token, const std::string& job_id,
-                            const std::string& path) {
-  const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
+                            const DownloadLimits& limits, const ReceiveChunk& receive) {
   std::size_t total = 0;
   int empty_in_a_row = 0;
   for (long long seq = 0;; ++seq) {
@@ -103,16 +101,26 @@ base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& reque
       const std::string bytes = TRY_WRAP(base::Base64Decode(data->get_ref<const std::string&>()),
                                          fmt::format("decode chunk {}", seq));
       total += bytes.size();
-      if (total > kMaxDownload) {
-        return base::Failf("bundle larger than {} bytes", kMaxDownload);
+      if (total > limits.max_bytes) {
+        return base::Failf("{} larger than {} bytes", limits.what, limits.max_bytes);
       }
-      TRY(WriteAll(fd.get(), bytes, path));
+      TRY(receive(bytes));
       empty_in_a_row = 0;
-    } else if (++empty_in_a_row > kMaxEmptyChunksInARow && !last) {
-      return base::Failf("chunks {} to {} are all empty", seq - kMaxEmptyChunksInARow, seq);
+    } else if (++empty_in_a_row > limits.max_empty_in_a_row && !last) {
+      if (limits.max_empty_in_a_row == 0) return base::Failf("chunk {} is empty and not the last", seq);
+      return base::Failf("chunks {} to {} are all empty", seq - limits.max_empty_in_a_row, seq);
     }
     if (last) return {};
   }
+}
+
+base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
+                            const TokenSource& token, const std::string& job_id,
+                            const std::string& path) {
+  const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
+  return DownloadChunks(ctx, requester, token, job_id, {"bundle", kMaxDownload, kMaxEmptyChunksInARow},
+                        [&](std::string_view bytes) { return WriteAll(fd.get(), bytes, path); });
 }
 
 }  // namespace repojobs

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,10 +35,27 @@ base::Status UploadBundle(const base::Context& ctx, natslink::Requester& request
                           const TokenSource& token, const std::string& job_id,
                           const std::string& path);
 
-// Writes the bundle of `job_id` to `path`, asking connector_download for
-// chunk after chunk until a reply says `last`. An empty chunk adds nothing;
-// more than kMaxEmptyChunksInARow of them in a row, or a total beyond
-// kMaxDownload, fails the download.
+// What a download takes before it fails.
+struct DownloadLimits {
+  std::string_view what;  // names the download in the error: "<what> larger than N bytes"
+  std::size_t max_bytes;
+  // Empty chunks in a row that are not the last; 0: an empty chunk may only
+  // end the download.
+  int max_empty_in_a_row;
+};
+
+using ReceiveChunk = std::function<base::Status(std::string_view bytes)>;
+
+// Asks connector_download for chunk after chunk of `job_id`, from seq 0
+// until a reply says `last`, each request with its own 30 s deadline inside
+// `ctx`, and hands each non-empty chunk's bytes to `receive`.
+base::Status DownloadChunks(const base::Context& ctx, natslink::Requester& requester,
+                            const TokenSource& token, const std::string& job_id,
+                            const DownloadLimits& limits, const ReceiveChunk& receive);
+
+// Writes the bundle of `job_id` to `path` (DownloadChunks). An empty chunk
+// adds nothing; more than kMaxEmptyChunksInARow of them in a row, or a
+// total beyond kMaxDownload, fails the download.
 base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
                             const TokenSource& token, const std::string& job_id,
                             const std::string& path);

@@ -141,6 +141,11 @@ std::string Middleware::Answer(const std::string& op, const json& request) {
   return AnswerAuthorised(op, request);
 }
 
+void Middleware::RefuseEvents(std::set<std::string> event_ids) {
+  std::lock_guard lock(mu_);
+  refused_events_ = std::move(event_ids);
+}
+
 void Middleware::SetAccessLifetime(std::chrono::seconds ttl) {
   std::lock_guard lock(mu_);
   access_ttl_ = ttl;
@@ -230,7 +235,15 @@ std::string Middleware::AnswerAuthorised(const std::string& op, const json& requ
     }
     return Ok();
   }
-  if (op == "connector_event") return Ok();
+  if (op == "connector_event") {
+    for (const char* key : {"version", "source", "integration", "dev_project", "event_id", "issue_key",
+                            "summary", "author", "trigger", "action", "instruction", "url", "at",
+                            "context", "repo", "ref"}) {
+      if (!IsText(request, key)) return Refuse(fmt::format("event needs {}", key));
+    }
+    if (refused_events_.contains(request["event_id"].get<std::string>())) return Refuse("event refused");
+    return Ok();
+  }
   return Refuse("unknown operation");
 }
 

@@ -57,6 +57,8 @@ class Middleware {
   void SetDownload(const std::string& job_id, std::string data, std::size_t chunk = 64 * 1024);
   // The bytes uploaded for `job_id` so far.
   std::string Uploaded(const std::string& job_id) const;
+  // connector_event requests for these event ids are refused from now on.
+  void RefuseEvents(std::set<std::string> event_ids);
   // Access tokens issued from now on expire `ttl` after issue (default 1 h).
   void SetAccessLifetime(std::chrono::seconds ttl);
   // Calls connector `cid` and returns its reply object.
@@ -91,6 +93,7 @@ class Middleware {
   std::vector<nlohmann::json> jobs_;
   std::map<std::string, std::vector<std::string>> downloads_;
   std::map<std::string, std::string> uploads_;
+  std::set<std::string> refused_events_;
   int next_id_ = 0;
   std::chrono::seconds access_ttl_{3600};
 };

@@ -36,13 +36,19 @@ HostFixture::~HostFixture() {
 }
 
 bundle::Installed HostFixture::Install(const std::string& version) {
+  return Install("hosted", version, "");
+}
+
+bundle::Installed HostFixture::Install(const std::string& name, const std::string& version,
+                                       const std::string& manifest_extra) {
   const std::string fixtures = CONNECTOR_PLUGIN_FIXTURES;
-  std::string text = base::ReadFile(fixtures + "/hosted/manifest.yaml").value();
+  std::string text = base::ReadFile(fixtures + "/" + name + "/manifest.yaml").value();
   text.replace(text.find("version: 1.0.0"), 14, "version: " + version);
-  const std::string manifest = tmp_.Write("manifest-" + version + ".yaml", text);
+  const std::string manifest =
+      tmp_.Write("manifest-" + name + "-" + version + ".yaml", text + manifest_extra);
   const std::string bundle =
       bundle_test::PackFiles(tmp_, {{"manifest.yaml", manifest},
-                                    {"main.py", fixtures + "/hosted/main.py"},
+                                    {"main.py", fixtures + "/" + name + "/main.py"},
                                     {"rpclib.py", fixtures + "/rpclib.py"}});
   return bundle_test::InstallSigned(store_->Root(), key_, bundle);
 }

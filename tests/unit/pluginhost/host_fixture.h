@@ -27,9 +27,17 @@ class HostFixture {
   const bundle::Store& store() const { return *store_; }
   // Installs version `version` of the hosted plugin (1.0.0 at start).
   bundle::Installed Install(const std::string& version);
+  // Installs version `version` of the fixture plugin in the folder `name`
+  // of the plugin fixtures, with `manifest_extra` added to its manifest.
+  bundle::Installed Install(const std::string& name, const std::string& version,
+                            const std::string& manifest_extra);
 
   // An enabled instance of hosted 1.0.0.
   static config::PluginInstance Entry(const std::string& id, const std::string& slug);
+  // The instance's own directory, where its plugin works.
+  std::string InstanceDir(const std::string& id) const {
+    return state_dir() + "/instances/" + id;
+  }
 
  private:
   std::string old_path_;

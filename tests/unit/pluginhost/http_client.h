@@ -1,0 +1,52 @@
+// A raw HTTP/1.1 client for the webhook tests: plain sockets, so that a test
+// can send what a careless or hostile sender sends (headers a byte at a
+// time, a body that never ends) and see exactly what comes back.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace pluginhost_test {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class HttpConnection {
+ public:
+  // Connects to "host:port"; Connected() says whether it worked.
+  explicit HttpConnection(const std::string& address);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+  ~HttpConnection();
+
+  bool Connected() const { return fd_ >= 0; }
+  // Sends all of `bytes`; false when the connection refuses them.
+  bool Send(const std::string& bytes);
+  // Reads one response (Content-Length bodies); nullopt when the connection
+  // ends or `limit` passes first.
+  std::optional<HttpReply> Read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether the server ends the connection within `limit` (what it still
+  // sends is dropped).
+  bool EndsWithin(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// One request text: `method target`, the headers, and Content-Length for `body`.
+std::string Request(const std::string& target, const std::string& body,
+                    const std::map<std::string, std::string>& headers = {},
+                    const std::string& method = "POST");
+
+// Sends one request on a new connection and reads its response.
+std::optional<HttpReply> Post(const std::string& address, const std::string& target,
+                              const std::string& body,
+                              const std::map<std::string, std::string>& headers = {});
+
+}  // namespace pluginhost_test
