@@ -89,9 +89,11 @@ base::Result<std::unique_ptr<Subscription>> Connection::Subscribe(std::string_vi
 }
 
 base::Result<std::unique_ptr<Subscription>> Connection::SubscribeDirect(std::string_view subject,
+                                                                        std::string_view queue,
                                                                         DirectHandler handler) {
   TRY(CheckToken("subject", subject, false));
-  auto state = TRY(core_->Subscribe(subject, "", 0, std::move(handler)));
+  TRY(CheckToken("queue group", queue, true));
+  auto state = TRY(core_->Subscribe(subject, queue, 0, std::move(handler)));
   return std::make_unique<Subscription>(core_, std::move(state));
 }
 

@@ -160,8 +160,9 @@ class Connection {
   // Direct subscription: the handler runs on the connection's I/O thread as
   // each message arrives, without a thread of its own, so it must only hand
   // the message on (to a waiting thread) and never block or end its own
-  // subscription.
+  // subscription. `queue` may be empty (no queue group).
   base::Result<std::unique_ptr<Subscription>> SubscribeDirect(std::string_view subject,
+                                                              std::string_view queue,
                                                               DirectHandler handler);
   // Waits until the server has processed everything sent so far, at most `timeout`.
   base::Status Flush(base::Duration timeout);

@@ -104,7 +104,7 @@ base::Status Link::EnsureInbox() {
   std::lock_guard lock(inbox_mu_);
   if (!replies_->Ended()) return {};  // another request has made it again
   replies_->Reopen();
-  auto sub = conn_->SubscribeDirect(conn_->Inbox("*"), [replies = replies_](base::Result<nats::Msg> event) {
+  auto sub = conn_->SubscribeDirect(conn_->Inbox("*"), "", [replies = replies_](base::Result<nats::Msg> event) {
     replies->Deliver(std::move(event));
   });
   if (!sub) {

@@ -76,7 +76,11 @@ base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
     handler_ = std::move(handler);
   }
   const std::string subject = ConnectorCallSubject(cid_);
-  auto sub = conn_->Subscribe(subject, cid_, [this, ctx](nats::Msg msg) { Accept(ctx, std::move(msg)); });
+  // Taken straight on the connection's I/O thread: Accept only hands the
+  // call to the pool, or refuses it, and never waits.
+  auto sub = conn_->SubscribeDirect(subject, cid_, [this, ctx](base::Result<nats::Msg> msg) {
+    if (msg) Accept(ctx, std::move(*msg));
+  });
   if (!sub) return base::Fail(sub.error().Wrap(fmt::format("subscribe {}", subject)));
   base::Status refused = (*sub)->AwaitRefusal(ctx);
   (*sub)->Unsubscribe();
@@ -104,6 +108,9 @@ void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
     }
     reply = handler ? EncodeAnswer(handler(ctx, call->method, call->params)) : FailureReply(kNotReady);
   }
+  // Written by this thread when the connection has nothing else to send,
+  // instead of waking its I/O thread for it.
+  const nats::WriteBatch batch = conn_->BatchWrites();
   Send(msg.reply, std::move(reply));
 }
 

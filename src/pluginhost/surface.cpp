@@ -153,14 +153,15 @@ rateGate& MCPSurface::gate(const std::string& slug) {
 void MCPSurface::record(CallRecord rec) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(rec));
-  if (calls_.size() > kMaxCallRecords) {
-    calls_.erase(calls_.begin(), calls_.end() - static_cast<std::ptrdiff_t>(kMaxCallRecords));
-  }
+  if (calls_.size() > kMaxCallRecords) calls_.pop_front();
 }
 
 std::vector<CallRecord> MCPSurface::TakeCalls() {
   std::lock_guard lock(mu_);
-  return std::exchange(calls_, {});
+  std::vector<CallRecord> taken(std::make_move_iterator(calls_.begin()),
+                                std::make_move_iterator(calls_.end()));
+  calls_.clear();
+  return taken;
 }
 
 }  // namespace pluginhost

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,7 +81,7 @@ class MCPSurface {
   const Clock clock_;
   std::mutex mu_;  // guards gates_ and calls_
   std::map<std::string, std::unique_ptr<rateGate>> gates_;
-  std::vector<CallRecord> calls_;
+  std::deque<CallRecord> calls_;  // the oldest leaves as the newest comes
 };
 
 }  // namespace pluginhost

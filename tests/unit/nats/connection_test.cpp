@@ -206,7 +206,7 @@ TEST(ConnectionTest, RefusalsEndTheOperationNotTheConnection) {
   auto sync = conn->SubscribeSync("refused.sync");
   auto queue = conn->Subscribe("refused.queue", "workers", [](Msg) {});
   Texts direct_events;
-  auto direct = conn->SubscribeDirect("refused.direct", [&](base::Result<Msg> event) {
+  auto direct = conn->SubscribeDirect("refused.direct", "", [&](base::Result<Msg> event) {
     direct_events.Add(event ? "message" : event.error().message());
   });
   ASSERT_TRUE(allowed && sync && queue && direct);
@@ -256,7 +256,7 @@ TEST(ConnectionTest, DirectSubscriptionGetsItsMessagesInOrderThenOneEnd) {
   auto conn = MustConnect({.url = server.NatsUrl()});
   ASSERT_TRUE(conn);
   Texts events;
-  auto sub = conn->SubscribeDirect("direct.*", [&](base::Result<Msg> event) {
+  auto sub = conn->SubscribeDirect("direct.*", "", [&](base::Result<Msg> event) {
     events.Add(event ? event->subject + "=" + event->data : "end: " + event.error().message());
   });
   ASSERT_TRUE(sub);
