@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/files.h"
@@ -79,9 +78,10 @@ bool AnyCmdlineHolds(const std::string& text) {
     const auto& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(text) != std::string::npos) return true;
+    // Not a stream: libstdc++'s file buffer throws when the read fails
+    // because the process has just ended.
+    const auto cmdline = base::ReadFile((entry.path() / "cmdline").string());
+    if (cmdline && cmdline->find(text) != std::string::npos) return true;
   }
   return false;
 }
