@@ -159,7 +159,7 @@ Json VersionJSON(const Version& v) {
   return out;
 }
 
-// Go's zero time, which a document without generated_at stands for.
+// The zero time, written for a catalogue without generated_at.
 constexpr const char* kNoTime = "0001-01-01T00:00:00Z";
 
 }  // namespace
@@ -169,9 +169,11 @@ base::Result<Index> DecodeIndex(std::string_view text) {
   TRY(MustBeObject(doc, ""));
   const Reader r(doc, "");
   Index index;
+  // The zero time, which a catalogue without a time is written with, reads
+  // back as none.
   std::string generated;
   TRY(r.Text("generated_at", generated));
-  if (doc.contains("generated_at") && !doc["generated_at"].is_null()) {
+  if (doc.contains("generated_at") && !doc["generated_at"].is_null() && generated != kNoTime) {
     index.generated_at = TRY_WRAP(base::ParseRFC3339(generated), "generated_at");
   }
   TRY(r.List("plugins", [&](const Json& item, const std::string& path) -> base::Status {

@@ -68,6 +68,7 @@ TEST(CatalogIndex, WritesWhatItReadsLeavingOutEmptyOptionalKeys) {
   EXPECT_FALSE(DecodeIndex("{}").value().generated_at);
   EXPECT_EQ(ToJSON(DecodeIndex("{}").value())["generated_at"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(DecodeIndex(R"({"generated_at": null})").value().generated_at);
+  EXPECT_FALSE(DecodeIndex(base::DumpJSON(ToJSON(Index{}))).value().generated_at);
 }
 
 TEST(CatalogIndex, RefusesWhatIsNotACatalogue) {
@@ -79,6 +80,9 @@ TEST(CatalogIndex, RefusesWhatIsNotACatalogue) {
       {R"({"generated_at": "yesterday"})", "generated_at: "},
       {R"({"generated_at": "2026-03-01 10:00:00Z"})", "generated_at: "},
       {R"({"generated_at": 5})", "generated_at must be a string"},
+      {R"({"generated_at": ""})", "generated_at: "},
+      {R"({"generated_at": "0001-01-01T00:00:01Z"})", "generated_at: "},
+      {R"({"generated_at": "9999-12-31T23:59:59Z"})", "generated_at: "},
       {R"({"plugins": {}})", "plugins must be a list"},
       {R"({"plugins": ["x"]})", "plugins[0] must be an object"},
       {R"({"plugins": [{"name": 1}]})", "plugins[0].name must be a string"},
