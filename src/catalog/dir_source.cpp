@@ -40,7 +40,10 @@ class DirSource final : public Source {
   base::Result<Signed> catalog(const base::Context&) const override {
     oci::StringSink payload;
     TRY(payloadOf("catalog.json", payload, kMaxCatalogBytes));
-    return Signed{std::move(payload.text), TRY(signatureOf("catalog.json"))};
+    // Not inside the braces: a failing TRY there would leave the payload
+    // already moved into the unfinished Signed undestroyed.
+    std::string sig = TRY(signatureOf("catalog.json"));
+    return Signed{std::move(payload.text), std::move(sig)};
   }
 
   base::Result<std::string> bundle(const base::Context&, std::string_view, const Version& version,

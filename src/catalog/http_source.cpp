@@ -15,7 +15,10 @@ class HTTPSource final : public Source {
   base::Result<Signed> catalog(const base::Context& ctx) const override {
     oci::StringSink payload;
     TRY(get(ctx, "catalog.json", payload, kMaxCatalogBytes));
-    return Signed{std::move(payload.text), TRY(signature(ctx, "catalog.json.sig"))};
+    // Not inside the braces: a failing TRY there would leave the payload
+    // already moved into the unfinished Signed undestroyed.
+    std::string sig = TRY(signature(ctx, "catalog.json.sig"));
+    return Signed{std::move(payload.text), std::move(sig)};
   }
 
   base::Result<std::string> bundle(const base::Context& ctx, std::string_view,
