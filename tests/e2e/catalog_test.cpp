@@ -1,19 +1,23 @@
 // `connector catalog` and `connector install` against catalogues published
 // for real with connector-publish: an offline kit, a site served over HTTP
-// and a docker-registry on loopback.
+// and a docker-registry on loopback; and what `connector run` then reports.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "bundle/digest.h"
 #include "bundle/store.h"
+#include "middleware.h"
 #include "support/child.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
@@ -22,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::ChildResult;
 using testing_support::RunProgram;
@@ -78,8 +83,10 @@ class CatalogCommands : public ::testing::Test {
 
   std::string Catalogue() const { return tmp_.File("work/catalog.json"); }
 
-  void PublishTo(const std::string& flag, const std::string& dest) {
-    Ok(Publish({"publish", Catalogue(), "--key", tmp_.File("keys/publisher.key"), flag, dest}));
+  void PublishTo(const std::string& flag, const std::string& dest, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"publish", Catalogue(), "--key", tmp_.File("keys/publisher.key"), flag, dest};
+    args.insert(args.end(), more.begin(), more.end());
+    Ok(Publish(args));
   }
 
   ChildResult Connector(std::vector<std::string> args, const std::string& url) {
@@ -220,6 +227,53 @@ TEST_F(CatalogCommands, ABundleThatIsNotTheOneListedIsNotInstalled) {
   EXPECT_NE(r.err.find("1.0.0"), std::string::npos) << r.err;
   EXPECT_EQ(Installed("x", "1.0.1"), "");
   EXPECT_EQ(Installed("x", "1.0.0"), "");
+}
+
+// The catalogue install read stays under the state directory: the reports
+// of `connector run` name the installed plugin, a newer version of it and a
+// newer connector. (Without root the instance does not start; its report
+// names the newer version all the same.)
+TEST_F(CatalogCommands, ReportsOfTheRunNameWhatTheCatalogueOffers) {
+  const std::string digest = Release("x", "1.0.0");
+  Release("x", "1.1.0");
+  PublishTo("--kit", tmp_.File("kit"), {"--connector", "v99.0.0"});
+  const std::string kit = "file://" + tmp_.File("kit");
+  ChildResult installed = Connector({"install", "x@1.0.0"}, kit);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+
+  testing_support::NatsServer server;
+  auto started = devmiddleware::Middleware::Start(server.NatsUrl(), "K-catalog");
+  ASSERT_TRUE(started) << started.error().message();
+  const std::unique_ptr<devmiddleware::Middleware> mw = std::move(*started);
+  base::WriteFileAtomic(cfg_,
+                        "middleware_url: " + server.WsUrl() + "\nstate_dir: " + tmp_.File("state") +
+                            "\nproviders: []\nplugins:\n"
+                            "    - id: 01HZX3K4M5N6P7QA\n      plugin: x\n      version: 1.0.0\n"
+                            "      slug: x\n",
+                        0644)
+      .value();
+  // The source is gone by now: reports read the catalogue the install kept.
+  const std::map<std::string, std::string> env{{"VORN_TRUSTED_KEYS", pub_},
+                                               {"VORN_CATALOG_URL", "file://" + tmp_.File("no-kit")}};
+  ChildResult paired = RunProgram({CONNECTOR_BINARY, "pair", "--config", cfg_, "--code", "K-catalog"}, env);
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  Child run({CONNECTOR_BINARY, "run", "--config", cfg_}, env);
+
+  nlohmann::json report;
+  for (int i = 0; i < 400 && report.is_null(); ++i) {
+    for (const nlohmann::json& r : mw->PayloadsFor("connector_report")) {
+      if (r.contains("instances") && r.contains("plugins")) report = r;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(report.is_null()) << "no report with instances and plugins";
+  EXPECT_EQ(report["core_latest"], "v99.0.0");
+  EXPECT_EQ(report["plugins"],
+            (nlohmann::json{{{"name", "x"}, {"version", "1.0.0"}, {"digest", digest}}}));
+  EXPECT_EQ(report["instances"][0]["slug"], "x");
+  EXPECT_EQ(report["instances"][0]["latest"], "1.1.0") << report["instances"].dump();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(10s).exit_code, 0);
 }
 
 }  // namespace
