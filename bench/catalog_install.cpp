@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -160,88 +161,48 @@ double Median(std::vector<double> v) {
 
 struct Source {
   std::string name;
-  std::string catalog_url;                           // for the connector
-  std::map<std::string, std::string> bundle_url{};  // plugin -> URL of its bytes, for curl
+  std::string catalog_url;  // for the connector
+  std::string bundle_url;   // the big bundle's bytes, for curl
   std::vector<double> connector{}, baseline{};
 };
 
-void Bench(const fs::path& work, int mib, int small_mib, int rounds) {
-  const std::string log = (work / "log").string();
-  const std::string publish = BENCH_PUBLISH;
-  const auto run = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    return Spawn(args, env, log, false);
-  };
+using Env = std::map<std::string, std::string>;
+using Plugins = std::vector<std::pair<std::string, int>>;  // name, MiB
 
-  std::printf("publishing bundles of %d and %d MiB...\n", mib, small_mib);
-  std::fflush(stdout);
-  run({publish, "keygen", "--out", (work / "keys").string()});
-  const std::string pub = base::ReadFile((work / "keys/publisher.pub").string(), 4096).value();
-  const std::map<std::string, std::string> trust{{"VORN_TRUSTED_KEYS", pub}};
-  const std::vector<std::pair<std::string, int>> plugins{{"big", mib}, {"small", small_mib}};
+// The work directory's programs: each runs to its end, its output in the log.
+struct Runner {
+  fs::path work;
+  Run operator()(const std::vector<std::string>& args, const Env& env = {}, bool sample = false) const {
+    return Spawn(args, env, (work / "log").string(), sample);
+  }
+  std::string File(const std::string& name) const { return (work / name).string(); }
+};
+
+// Packs, signs and lists each plugin in publish/catalog.json; returns each
+// bundle's digest (the registry's name of its blob).
+std::map<std::string, std::string> MakeBundles(const Runner& run, const Plugins& plugins, const Env& trust) {
   std::map<std::string, std::string> digest;
   for (const auto& [name, size] : plugins) {
-    const std::string bundle = (work / (name + "-1.0.0.tar.gz")).string();
-    run({publish, "pack", MakePlugin(work / "trees", name, size).string(), "--out", bundle});
-    run({publish, "sign", bundle, "--key", (work / "keys/publisher.key").string()});
-    run({publish, "add", bundle, "--catalog", (work / "publish/catalog.json").string()}, trust);
+    const std::string bundle = run.File(name + "-1.0.0.tar.gz");
+    run({BENCH_PUBLISH, "pack", MakePlugin(run.work / "trees", name, size).string(), "--out", bundle});
+    run({BENCH_PUBLISH, "sign", bundle, "--key", run.File("keys/publisher.key")});
+    run({BENCH_PUBLISH, "add", bundle, "--catalog", run.File("publish/catalog.json")}, trust);
     digest[name] = bundle::Digest(base::ReadFile(bundle, 256u << 20).value());
     fs::remove(bundle);
   }
-  fs::remove_all(work / "trees");
+  fs::remove_all(run.work / "trees");
+  return digest;
+}
 
-  const int http_port = bench::FreePort();
-  const int registry_port = bench::FreePort();
-  Write(work / "registry.yml",
-        fmt::format("version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
-                    "storage:\n  filesystem:\n    rootdirectory: {}\nhttp:\n  addr: 127.0.0.1:{}\n",
-                    (work / "registry").string(), registry_port));
-  const Server registry({"docker-registry", "serve", (work / "registry.yml").string()}, log, registry_port);
-  const std::string registry_host = fmt::format("127.0.0.1:{}", registry_port);
-  for (const std::string to : {"--site", "--registry"}) {
-    const std::string dest = to == "--site" ? (work / "site").string() : "oci+http://" + registry_host + "/bench";
-    run({publish, "publish", (work / "publish/catalog.json").string(), "--key",
-         (work / "keys/publisher.key").string(), to, dest});
-  }
-  fs::remove_all(work / "publish");
-  const Server site({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                     (work / "site").string(), std::to_string(http_port)},
-                    log, http_port);
-
-  std::vector<Source> sources{
-      {.name = "http", .catalog_url = fmt::format("http://127.0.0.1:{}", http_port)},
-      {.name = "registry", .catalog_url = "oci+http://" + registry_host + "/bench"}};
-  for (const auto& [name, size] : plugins) {
-    sources[0].bundle_url[name] = fmt::format("{}/bundles/{}-1.0.0.tar.gz", sources[0].catalog_url, name);
-    sources[1].bundle_url[name] =
-        fmt::format("http://{}/v2/bench/{}/blobs/sha256:{}", registry_host, name, digest[name]);
-  }
-
-  Write(work / "connector.yaml", fmt::format("state_dir: {}\nproviders: []\n", (work / "state").string()));
-  const auto install = [&](const Source& s, const std::string& plugin, bool sample) {
-    std::map<std::string, std::string> env = trust;
-    env["VORN_CATALOG_URL"] = s.catalog_url;
-    const Run r = Spawn({BENCH_CONNECTOR, "install", plugin, "--config", (work / "connector.yaml").string()},
-                        env, log, sample);
-    fs::remove_all(work / "state");
-    return r;
-  };
-  const auto curl_tar = [&](const Source& s) {
-    fs::create_directories(work / "baseline");
-    const std::string file = (work / "baseline/bundle.tar.gz").string();
-    const double took = run({"curl", "-sSf", "-o", file, s.bundle_url.at("big")}).seconds +
-                        run({"tar", "xzf", file, "-C", (work / "baseline").string()}).seconds;
-    fs::remove_all(work / "baseline");
-    return took;
-  };
-
-  std::printf("installing %d MiB, %d rounds...\n", mib, rounds);
-  std::fflush(stdout);
-  for (Source& s : sources) install(s, "big", false);  // warm-up: page cache and servers
+// The rows take turns; which of a source's two goes first alternates.
+void Time(std::vector<Source>& sources, int rounds, const std::function<double(const Source&)>& install,
+          const std::function<double(const Source&)>& curl_tar) {
+  for (Source& s : sources) install(s);  // warm-up: page cache and servers
   for (int r = 0; r < rounds; ++r) {
     for (Source& s : sources) {
-      if (r % 2 == 0) s.connector.push_back(install(s, "big", false).seconds);
+      if (r % 2 == 0) s.connector.push_back(install(s));
       s.baseline.push_back(curl_tar(s));
-      if (r % 2 == 1) s.connector.push_back(install(s, "big", false).seconds);
+      if (r % 2 == 1) s.connector.push_back(install(s));
     }
   }
   std::printf("\n%-10s %14s %16s %7s\n", "source", "install (s)", "curl+tar (s)", "ratio");
@@ -249,6 +210,60 @@ void Bench(const fs::path& work, int mib, int small_mib, int rounds) {
     const double ours = Median(s.connector), theirs = Median(s.baseline);
     std::printf("%-10s %14.3f %16.3f %6.2fx\n", s.name.c_str(), ours, theirs, ours / theirs);
   }
+}
+
+void Bench(const fs::path& work, int mib, int small_mib, int rounds) {
+  const Runner run{work};
+  std::printf("publishing bundles of %d and %d MiB...\n", mib, small_mib);
+  std::fflush(stdout);
+  run({BENCH_PUBLISH, "keygen", "--out", run.File("keys")});
+  const Env trust{{"VORN_TRUSTED_KEYS", base::ReadFile(run.File("keys/publisher.pub"), 4096).value()}};
+  const Plugins plugins{{"big", mib}, {"small", small_mib}};
+  const std::map<std::string, std::string> digest = MakeBundles(run, plugins, trust);
+
+  const int http_port = bench::FreePort();
+  const int registry_port = bench::FreePort();
+  const std::string registry_host = fmt::format("127.0.0.1:{}", registry_port);
+  Write(work / "registry.yml",
+        fmt::format("version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
+                    "storage:\n  filesystem:\n    rootdirectory: {}\nhttp:\n  addr: {}\n",
+                    run.File("registry"), registry_host));
+  const Server registry({"docker-registry", "serve", run.File("registry.yml")}, run.File("log"), registry_port);
+  for (const std::string& dest : {run.File("site"), "oci+http://" + registry_host + "/bench"}) {
+    run({BENCH_PUBLISH, "publish", run.File("publish/catalog.json"), "--key", run.File("keys/publisher.key"),
+         dest.starts_with("oci") ? "--registry" : "--site", dest});
+  }
+  fs::remove_all(work / "publish");
+  const Server site({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", run.File("site"),
+                     std::to_string(http_port)},
+                    run.File("log"), http_port);
+
+  const std::string http = fmt::format("http://127.0.0.1:{}", http_port);
+  std::vector<Source> sources{
+      {.name = "http", .catalog_url = http, .bundle_url = http + "/bundles/big-1.0.0.tar.gz"},
+      {.name = "registry",
+       .catalog_url = "oci+http://" + registry_host + "/bench",
+       .bundle_url = fmt::format("http://{}/v2/bench/big/blobs/sha256:{}", registry_host, digest.at("big"))}};
+  Write(work / "connector.yaml", fmt::format("state_dir: {}\nproviders: []\n", run.File("state")));
+  const auto install = [&](const Source& s, const std::string& plugin, bool sample) {
+    Env env = trust;
+    env["VORN_CATALOG_URL"] = s.catalog_url;
+    const Run r = run({BENCH_CONNECTOR, "install", plugin, "--config", run.File("connector.yaml")}, env, sample);
+    fs::remove_all(work / "state");
+    return r;
+  };
+  const auto curl_tar = [&](const Source& s) {
+    fs::create_directories(work / "baseline");
+    const std::string file = run.File("baseline/bundle.tar.gz");
+    const double took = run({"curl", "-sSf", "-o", file, s.bundle_url}).seconds +
+                        run({"tar", "xzf", file, "-C", run.File("baseline")}).seconds;
+    fs::remove_all(work / "baseline");
+    return took;
+  };
+
+  std::printf("installing %d MiB, %d rounds...\n", mib, rounds);
+  std::fflush(stdout);
+  Time(sources, rounds, [&](const Source& s) { return install(s, "big", false).seconds; }, curl_tar);
 
   std::printf("\n%-10s %8s %18s %16s\n", "source", "bundle", "peak RssAnon KiB", "VmHWM KiB");
   for (const Source& s : sources) {
