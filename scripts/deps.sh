@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libre2-dev libarchive-dev libfmt-dev zlib1g-dev
   libsimdjson-dev
   googletest libgtest-dev libgmock-dev ccache
-  nats-server libnats-dev openssl
+  nats-server libnats-dev openssl docker-registry curl
   wrk
   clang-16 libclang-rt-16-dev
 )

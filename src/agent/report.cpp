@@ -30,6 +30,9 @@ nlohmann::json buildFullReportPayload(const std::string& access, const nlohmann:
   nlohmann::json payload = {
       {"op", natslink::kOpReport}, {"token", access}, {"repos", repos}, {"version", version}};
   if (plugins.manager != nullptr) {
+    if (const std::optional<catalog::Index> index = plugins.manager->Catalogue()) {
+      if (std::string newer = index->CoreUpdate(version); !newer.empty()) payload["core_latest"] = newer;
+    }
     nlohmann::json instances = nlohmann::json::array();
     for (const pluginhost::InstanceReport& r : plugins.manager->Reports()) {
       instances.push_back(pluginhost::ToJSON(r));

@@ -20,8 +20,9 @@ struct PluginReportSources {
 };
 
 // The report's payload: op, token, repos (null without providers) and
-// version; then, when there are any, the instances, the installed plugins and
-// the tool calls since the last report.
+// version; then, when there are any, a newer connector version the cached
+// catalogue names, the instances, the installed plugins and the tool calls
+// since the last report.
 nlohmann::json buildFullReportPayload(const std::string& access, const nlohmann::json& repos,
                                       const std::string& version,
                                       const PluginReportSources& plugins = {});

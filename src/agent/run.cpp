@@ -11,6 +11,7 @@
 #include "bundle/state_dir.h"
 #include "bundle/store.h"
 #include "bundle/trusted_keys.h"
+#include "catalog/client.h"
 #include "config/load.h"
 #include "identity/state.h"
 #include "natslink/link.h"
@@ -71,6 +72,16 @@ std::unique_ptr<ResponderTask> StartResponder(const base::Context& ctx, const st
   return task;
 }
 
+// The catalogue last read by a catalogue command or the admin page, as the
+// cache under the state directory keeps it; none when it cannot be read.
+pluginhost::PluginManager::CatalogueSupplier CachedCatalogue(const std::string& state_dir) {
+  const catalog::Client cache("", bundle::loadTrustedKeys(), state_dir + "/catalog");
+  return [cache]() -> std::optional<catalog::Index> {
+    auto index = cache.Cached();
+    return index ? std::optional(std::move(*index)) : std::nullopt;
+  };
+}
+
 // Drains the guest link on every way out.
 struct LinkCloser {
   natslink::Link& link;
@@ -96,6 +107,7 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   // Destroyed last of what follows: every plugin instance is stopped after
   // the responder and the link are gone.
   pluginhost::PluginManager plugins(run_ctx, cfg.state_dir, store, plugin::DetectPrivilege());
+  plugins.WithCatalogue(CachedCatalogue(cfg.state_dir));
   plugins.Sync(cfg);
   if (!plugins.Privilege().can_switch_uid && !cfg.plugins.empty()) {
     base::Log("plugins will NOT run: {}", plugins.Privilege().reason);

@@ -60,6 +60,11 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(day)};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
+  // SysTime counts nanoseconds in 64 bits: about 1678 to 2262. Years beyond
+  // would overflow the count.
+  if (year < 1678 || year > 2261) {
+    return Failf("parse time {}: the year is outside 1678 to 2261", Quote(s));
+  }
   std::size_t pos = 19;
   long long frac_ns = 0;
   if (pos < s.size() && s[pos] == '.') {

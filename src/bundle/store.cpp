@@ -26,6 +26,12 @@ std::string VersionKey(std::string_view name, std::string_view version) {
   return fmt::format("{}@{}", name, version);
 }
 
+base::Status CheckWanted(const Manifest& manifest, const std::optional<Wanted>& wanted) {
+  if (!wanted || (manifest.name == wanted->name && manifest.version == wanted->version)) return {};
+  return base::Failf("bundle holds {} {}, not the {} {} that was asked for", manifest.name,
+                     manifest.version, wanted->name, wanted->version);
+}
+
 }  // namespace
 
 base::Result<Manifest> readManifest(const std::string& dir) {
@@ -56,14 +62,20 @@ base::Status Store::checkRevocation(const Manifest& manifest) const {
                   *reason)));
 }
 
-base::Result<Installed> Store::Install(std::string_view bundle, std::string_view signature) const {
+base::Result<Installed> Store::Install(std::string_view bundle, std::string_view signature,
+                                      std::optional<Wanted> wanted) const {
   TRY(Verify(bundle, signature, keys_));
   const std::string digest = Digest(bundle);
-  if (auto existing = open(digest)) return existing;
+  if (auto existing = open(digest)) {
+    TRY(CheckWanted(existing->manifest, wanted));
+    return existing;
+  }
   clearStaleStaging(root_);
   const std::string staging = TRY(makeStaging(root_ + "/" + digest));
   auto installed = [&]() -> base::Result<Installed> {
-    TRY(checkRevocation(TRY(unpackBundle(bundle, staging))));
+    const Manifest manifest = TRY(unpackBundle(bundle, staging));
+    TRY(CheckWanted(manifest, wanted));
+    TRY(checkRevocation(manifest));
     return publish(staging, digest);
   }();
   if (!installed) removeStaging(staging);

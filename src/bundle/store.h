@@ -39,6 +39,13 @@ struct Revocation {
   std::map<std::string, bool> critical{};        // withdrawn versions that must not run
 };
 
+// The plugin and version a caller asked for, which the bundle's manifest
+// must name.
+struct Wanted {
+  std::string_view name;
+  std::string_view version;
+};
+
 class Store {
  public:
   Store(std::string root, std::vector<std::string> keys);
@@ -47,8 +54,11 @@ class Store {
   void SetRevocation(std::optional<Revocation> rev) { rev_ = std::move(rev); }
 
   // Verifies, unpacks and publishes a bundle; installing one twice returns
-  // the existing directory without unpacking again.
-  base::Result<Installed> Install(std::string_view bundle, std::string_view signature) const;
+  // the existing directory without unpacking again. With `wanted`, a bundle
+  // whose manifest names another plugin or version is refused before it is
+  // published: a signed bundle must not stand in for the one asked for.
+  base::Result<Installed> Install(std::string_view bundle, std::string_view signature,
+                                  std::optional<Wanted> wanted = std::nullopt) const;
   // Writes the integrity record of a freshly installed bundle.
   base::Status Record(const Installed& installed) const;
   // Ok while the tree still matches its record.

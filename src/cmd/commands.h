@@ -19,5 +19,7 @@ void PrintUsage(std::ostream& out);
 int cmdRun(const Args& args);
 int cmdPair(const Args& args);
 int cmdSetup(const Args& args);
+int cmdCatalog(const Args& args);
+int cmdInstall(const Args& args);
 
 }  // namespace cmd

@@ -29,7 +29,9 @@ int Dispatch(const Args& args) {
   if (command == "run") return cmdRun(rest);
   if (command == "pair") return cmdPair(rest);
   if (command == "setup") return cmdSetup(rest);
-  if (command == "catalog" || command == "install" || command == "instance") {
+  if (command == "catalog") return cmdCatalog(rest);
+  if (command == "install") return cmdInstall(rest);
+  if (command == "instance") {
     fatal("connector {}: this command is not in this build yet", command);
   }
   if (command == "version" || command == "--version" || command == "-v") {

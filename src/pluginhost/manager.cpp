@@ -192,6 +192,20 @@ base::Result<PluginManager::Prepared> PluginManager::prepare(const config::Plugi
   return Prepared{std::move(inst), std::move(gate)};
 }
 
+void PluginManager::WithCatalogue(CatalogueSupplier supplier) {
+  std::lock_guard lock(mu_);
+  catalogue_ = std::move(supplier);
+}
+
+std::optional<catalog::Index> PluginManager::Catalogue() const {
+  CatalogueSupplier supplier;
+  {
+    std::lock_guard lock(mu_);
+    supplier = catalogue_;
+  }
+  return supplier ? supplier() : std::nullopt;
+}
+
 std::vector<InstanceReport> PluginManager::Reports() const {
   std::vector<InstanceReport> out;
   std::lock_guard lock(mu_);
@@ -209,6 +223,11 @@ std::vector<InstanceReport> PluginManager::Reports() const {
     out.push_back(std::move(report));
   }
   for (const auto& [id, report] : failed_) out.push_back(report);
+  if (catalogue_) {
+    if (const std::optional<catalog::Index> index = catalogue_()) {
+      for (InstanceReport& report : out) report.latest = index->Update(report.plugin, report.version);
+    }
+  }
   std::stable_sort(out.begin(), out.end(), [](const InstanceReport& a, const InstanceReport& b) {
     return a.slug < b.slug;
   });

@@ -10,6 +10,7 @@
 // syncs run one at a time, and lookups never wait for a sync.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "base/context.h"
 #include "bundle/store.h"
+#include "catalog/index.h"
 #include "config/config.h"
 #include "egress/http_gate.h"
 #include "plugin/instance.h"
@@ -39,10 +41,17 @@ class PluginManager {
   PluginManager(const PluginManager&) = delete;
   PluginManager& operator=(const PluginManager&) = delete;
 
+  // Where reports find newer plugin versions: the current catalogue, or none.
+  using CatalogueSupplier = std::function<std::optional<catalog::Index>()>;
+  void WithCatalogue(CatalogueSupplier supplier);
+  // The supplier's catalogue; none without a supplier.
+  std::optional<catalog::Index> Catalogue() const;
+
   // Brings the running instances in line with cfg.plugins; every problem
   // ends up in a report.
   void Sync(const config::Config& cfg);
-  // One report per running or failed instance, by slug.
+  // One report per running or failed instance, by slug; `latest` names a
+  // newer catalogue version where there is one.
   std::vector<InstanceReport> Reports() const;
   // The running instance with this slug, or null.
   std::shared_ptr<plugin::Instance> Instance(std::string_view slug) const;
@@ -88,9 +97,10 @@ class PluginManager {
   // Held for the whole of Sync, so that the admin server's sync and the run
   // loop's never start the same instance twice.
   std::mutex sync_mu_;
-  mutable std::mutex mu_;  // guards running_ and failed_
+  mutable std::mutex mu_;  // guards running_, failed_ and catalogue_
   std::map<std::string, runningInstance> running_;
   std::map<std::string, InstanceReport> failed_;
+  CatalogueSupplier catalogue_;
 };
 
 }  // namespace pluginhost

@@ -173,13 +173,10 @@ TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
     EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
   }
   // The scriptable commands end through fatal: one plain line, no log prefix.
-  for (const char* command : {"catalog", "install", "instance"}) {
-    auto r = RunProgram(Cmd({command, "list"}));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              std::string("connector ") + command + ": this command is not in this build yet\n");
-  }
+  auto r = RunProgram(Cmd({"instance", "list"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "connector instance: this command is not in this build yet\n");
 }
 
 }  // namespace

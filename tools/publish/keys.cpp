@@ -77,7 +77,7 @@ base::Status Keygen(const std::string& dir) {
   return {};
 }
 
-base::Status Sign(const std::string& file, const std::string& key_file, const std::string& out) {
+base::Result<std::string> SignBytes(std::string_view data, const std::string& key_file) {
   const std::string text = TRY(base::ReadFile(key_file, 4096));
   auto seed = base::Base64Decode(base::TrimSpace(text));
   if (!seed || seed->size() != 32) {
@@ -85,16 +85,21 @@ base::Status Sign(const std::string& file, const std::string& key_file, const st
   }
   const Key key(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed->data()), seed->size()));
-  const std::string data =
-      TRY(base::ReadFile(file, static_cast<std::size_t>(bundle::kMaxBundleBytes) + 1));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string sig(64, '\0');
   std::size_t len = sig.size();
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return base::Failf("cannot sign {}", file);
+    return base::Failf("cannot sign with {}", key_file);
   }
+  return sig;
+}
+
+base::Status Sign(const std::string& file, const std::string& key_file, const std::string& out) {
+  const std::string data =
+      TRY(base::ReadFile(file, static_cast<std::size_t>(bundle::kMaxBundleBytes) + 1));
+  const std::string sig = TRY(SignBytes(data, key_file));
   return base::WriteFileAtomic(out, sig, 0644);
 }
 

@@ -106,7 +106,7 @@ TEST_F(ManagerTest, StartsUnderItsOwnUserWithNothingButItsEnvironment) {
 TEST_F(ManagerTest, SyncRestartsOnlyForWhatMatters) {
   config::PluginInstance entry = HostFixture::Entry(kFirstId, "first");
   Sync({entry});
-  ASSERT_EQ(Report("first").status, "running");
+  ASSERT_EQ(Report("first").status, "running") << Report("first").last_error;
   auto pid = [&] { return Call("first", "whoami")["pid"]; };
   const nlohmann::json before = pid();
 
