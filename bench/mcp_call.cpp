@@ -1,0 +1,245 @@
+// mcp/call round trips from a NATS client through the connector's tool
+// surface (responder, surface, plugin manager, instance, channel) to a
+// plugin, beside the sum of their parts measured in the same run: a raw NATS
+// request/reply to a responder that answers at once, plus a direct call over
+// the plugin channel to the same plugin. Two plugins: the compiled peer of
+// the channel benchmark (speaking the plugin protocol, nothing more) and the
+// Python test plugin "hosted". Sequential and with 32 concurrent callers.
+//
+//   bench_mcp_call [calls per row, default 4000]
+//
+// Run as root: plugins run under users of their own.
+#include <nats/nats.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "bundle/state_dir.h"
+#include "bundle/store.h"
+#include "local_nats_server.h"
+#include "natslink/link.h"
+#include "natslink/responder.h"
+#include "plugin/channel.h"
+#include "plugin/process.h"
+#include "pluginhost/manager.h"
+#include "pluginhost/surface.h"
+#include "rounds.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Row;
+using bench::Series;
+
+constexpr int kRounds = 10;
+const std::string kFixtures = BENCH_FIXTURES;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_mcp_call: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Run(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  if (std::system(line.c_str()) != 0) Die("failed: " + line);
+}
+
+// The "hosted" plugin packed and signed by connector-publish; returns the
+// publisher's public key.
+std::string Publish(const std::string& work) {
+  fs::create_directories(work + "/plugin");
+  for (const char* f : {"hosted/manifest.yaml", "hosted/main.py", "rpclib.py"}) {
+    fs::copy_file(kFixtures + "/" + f, work + "/plugin/" + fs::path(f).filename().string());
+  }
+  Run({BENCH_PUBLISH, "keygen", "--out", work + "/keys", ">/dev/null"});
+  Run({BENCH_PUBLISH, "pack", work + "/plugin", "--out", work + "/hosted.tar.gz", ">/dev/null"});
+  Run({BENCH_PUBLISH, "sign", work + "/hosted.tar.gz", "--key", work + "/keys/publisher.key",
+       ">/dev/null"});
+  return std::string(base::TrimSpace(base::ReadFile(work + "/keys/publisher.pub").value()));
+}
+
+// One connector's worth of the plugin host, answering on its own subject.
+struct Host {
+  std::unique_ptr<bundle::Store> store;
+  std::unique_ptr<pluginhost::PluginManager> manager;
+  std::unique_ptr<pluginhost::MCPSurface> surface;
+  std::unique_ptr<natslink::Responder> responder;
+  std::jthread serve;
+  std::string installed_dir;
+};
+
+// `interpreter`, when given, stands in for the private Python runtime, so the
+// compiled peer runs in the plugin's place.
+std::unique_ptr<Host> StartHost(const base::Context& ctx, const std::string& state,
+                                const std::string& work, const std::string& key,
+                                const std::string& nats_url, const std::string& cid,
+                                const std::string& interpreter) {
+  auto host = std::make_unique<Host>();
+  if (!bundle::PrepareStateDir(state)) Die("prepare " + state);
+  host->store = std::make_unique<bundle::Store>(state + "/plugins", std::vector<std::string>{key});
+  const std::string bytes = base::ReadFile(work + "/hosted.tar.gz").value();
+  auto installed = host->store->Install(bytes, base::ReadFile(work + "/hosted.tar.gz.sig").value());
+  if (!installed || !host->store->Record(*installed)) Die("install into " + state);
+  host->installed_dir = installed->dir;
+  if (!interpreter.empty()) {
+    fs::create_directories(state + "/runtime/python/bin");
+    fs::create_symlink(interpreter, state + "/runtime/python/bin/python3");
+  }
+  host->manager = std::make_unique<pluginhost::PluginManager>(ctx, state, *host->store,
+                                                              plugin::DetectPrivilege());
+  config::Config cfg;
+  cfg.plugins = {{.id = "01HZX3K4M5N6P7Q8", .plugin = "hosted", .version = "1.0.0", .slug = "bench"}};
+  host->manager->Sync(cfg);
+  const auto reports = host->manager->Reports();
+  if (reports.empty() || reports[0].status != "running") {
+    Die("plugin did not start: " + (reports.empty() ? std::string() : reports[0].last_error));
+  }
+  host->surface = std::make_unique<pluginhost::MCPSurface>(*host->manager, 0);
+  auto responder = natslink::Connect(nats_url, cid, [] { return std::string("t"); });
+  if (!responder) Die(responder.error().message());
+  host->responder = std::move(*responder);
+  host->serve = std::jthread([h = host.get(), ctx] {
+    (void)h->responder->Serve(ctx, [h](const base::Context& c, const std::string& m,
+                                       const nlohmann::json& p) { return h->surface->Handle(c, m, p); });
+  });
+  return host;
+}
+
+natsConnection* Connect(const std::string& url) {
+  natsOptions* opts = nullptr;
+  natsConnection* conn = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetSendAsap(opts, true);
+  if (natsConnection_Connect(&conn, opts) != NATS_OK) Die("libnats connect failed");
+  natsOptions_Destroy(opts);
+  return conn;
+}
+
+// What a responder that has nothing to do answers: the size of a tool's answer.
+void AnswerAtOnce(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+  static const std::string answer = R"({"ok":true,"result":{"data":"xxxxxxxxxxxxxxxx"}})";
+  if (natsMsg_GetReply(msg) != nullptr) {
+    natsConnection_Publish(nc, natsMsg_GetReply(msg), answer.data(), static_cast<int>(answer.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
+std::function<bool()> NatsRequest(natsConnection* nc, std::string subject, std::string body) {
+  return [nc, subject = std::move(subject), body = std::move(body)] {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, nc, subject.c_str(), body.data(), static_cast<int>(body.size()),
+                               30000) != NATS_OK) {
+      return false;
+    }
+    const bool ok = std::string_view(natsMsg_GetData(reply), natsMsg_GetDataLength(reply))
+                        .starts_with(R"({"ok":true)");
+    natsMsg_Destroy(reply);
+    return ok;
+  };
+}
+
+// A plugin process of its own, called over the channel directly.
+struct Direct {
+  std::shared_ptr<plugin::Process> proc;
+  std::shared_ptr<plugin::Conn> conn;
+};
+
+Direct StartDirect(plugin::Spec spec) {
+  auto proc = plugin::Starter{}.Start(base::Context::Background(), spec);
+  if (!proc) Die(proc.error().message());
+  Direct d{std::move(*proc), nullptr};
+  d.conn = plugin::Conn::New(d.proc->stdout_fd(), d.proc->stdin_fd(), d.proc, nullptr);
+  return d;
+}
+
+std::function<bool()> ConnCall(const Direct& d) {
+  return [conn = d.conn] {
+    static const nlohmann::json params = {{"name", "echo"}, {"arguments", nlohmann::json::object()}};
+    return static_cast<bool>(conn->Call(base::Context::Background(), "tools/call", params));
+  };
+}
+
+void Print(const Row& r) {
+  std::printf("%-46s %9.0f calls/s  p50 %8.1f us  p99 %8.1f us\n", r.name.c_str(), r.rps, r.p50_us,
+              r.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 4000;
+  if (!plugin::DetectPrivilege().can_switch_uid) Die("run as root: plugins run under users of their own");
+  // The plugin user must be able to run the interpreter found first: a
+  // personal one (pyenv in root's home) would not do.
+  ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+  char tmpl[] = "/tmp/bench-mcp.XXXXXX";
+  const std::string work = ::mkdtemp(tmpl);
+  ::chmod(work.c_str(), 0755);
+  const std::string key = Publish(work);
+  bench::Server server;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  const std::string peer_path = BENCH_PEER;
+  auto peer_host = StartHost(ctx, work + "/peer", work, key, server.NatsUrl(), "peer", peer_path);
+  auto python_host = StartHost(ctx, work + "/python", work, key, server.NatsUrl(), "python", "");
+  natsConnection* client = Connect(server.NatsUrl());
+  natsConnection* raw_conn = Connect(server.NatsUrl());
+  natsSubscription* raw_sub = nullptr;
+  natsConnection_Subscribe(&raw_sub, raw_conn, "bench.raw", AnswerAtOnce, nullptr);
+  natsConnection_Flush(raw_conn);
+
+  const std::string call = base::DumpJSON(
+      {{"method", "mcp/call"},
+       {"params", {{"slug", "bench"}, {"tool", "echo"}, {"arguments", nlohmann::json::object()}}}});
+  const Direct peer = StartDirect({.path = peer_path, .args = {}, .dir = {}, .env = {}});
+  const Direct python = StartDirect(
+      {.path = "/usr/bin/python3",
+       .args = {python_host->installed_dir + "/main.py"},
+       .dir = {},
+       .env = std::vector<std::string>{"PYTHONPATH=" + python_host->installed_dir,
+                                       "PYTHONDONTWRITEBYTECODE=1"}});
+
+  std::vector<Series> series;
+  for (int threads : {1, 32}) {
+    const std::string t = threads == 1 ? ", sequential" : ", 32 callers";
+    series.push_back({"raw NATS request/reply" + t, threads, NatsRequest(client, "bench.raw", call)});
+    series.push_back({"Conn, compiled peer" + t, threads, ConnCall(peer)});
+    series.push_back({"mcp/call via connector, compiled peer" + t, threads,
+                      NatsRequest(client, "events.connector.peer.call", call)});
+    series.push_back({"Conn, Python plugin" + t, threads, ConnCall(python)});
+    series.push_back({"mcp/call via connector, Python plugin" + t, threads,
+                      NatsRequest(client, "events.connector.python.call", call)});
+  }
+  const std::vector<Row> rows = bench::Measure(series, n, kRounds);
+  for (const Row& r : rows) Print(r);
+  for (std::size_t base = 0; base < rows.size(); base += 5) {
+    const Row &raw = rows[base], &peer_conn = rows[base + 1], &peer_via = rows[base + 2],
+              &py_conn = rows[base + 3], &py_via = rows[base + 4];
+    std::printf("%s: p50 via connector / sum of parts: compiled peer %.2f, Python %.2f (target <= 1.15)\n",
+                base == 0 ? "sequential" : "32 callers", peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
+                py_via.p50_us / (raw.p50_us + py_conn.p50_us));
+  }
+  std::printf("32 callers through the connector to the compiled peer: %.0f calls/s (target >= 5000)\n",
+              rows[7].rps);
+
+  cancel();
+  peer.conn->Close();
+  python.conn->Close();
+  peer.proc->Stop();
+  python.proc->Stop();
+  peer_host.reset();
+  python_host.reset();
+  natsSubscription_Destroy(raw_sub);
+  natsConnection_Destroy(raw_conn);
+  natsConnection_Destroy(client);
+  fs::remove_all(work);
+  return 0;
+}
