@@ -6,69 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace egress::testing {
 namespace {
-
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto begin = s.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(" \t\r") + 1 - begin);
-}
-
-bool SendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads one request from `fd`, `buffer` holding what was read beyond the
-// previous one; false when the client closed the connection.
-bool ReadRequest(int fd, std::string& buffer, SeenRequest& req) {
-  char chunk[65536];
-  std::size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  const std::string head = buffer.substr(0, end);
-  buffer.erase(0, end + 4);
-  std::size_t line_end = head.find("\r\n");
-  const std::string request_line = head.substr(0, line_end);
-  const std::size_t space = request_line.find(' ');
-  req.method = request_line.substr(0, space);
-  req.target = request_line.substr(space + 1, request_line.rfind(' ') - space - 1);
-  while (line_end != std::string::npos) {
-    const std::size_t next = head.find("\r\n", line_end + 2);
-    const std::string line = head.substr(line_end + 2, next - line_end - 2);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      req.headers.emplace(Lower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-    }
-    line_end = next;
-  }
-  const std::size_t length =
-      req.headers.contains("content-length") ? std::stoul(req.headers["content-length"]) : 0;
-  while (buffer.size() < length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  req.body = buffer.substr(0, length);
-  buffer.erase(0, length);
-  return true;
-}
 
 std::string Head(const Reply& reply, bool head_request) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
@@ -89,11 +29,6 @@ std::string LocalAddress(int fd) {
 }
 
 }  // namespace
-
-std::string SeenRequest::Header(const std::string& lower_name) const {
-  const auto it = headers.find(lower_name);
-  return it == headers.end() ? "(absent)" : it->second;
-}
 
 HttpTestServer::HttpTestServer(Route route, const std::string& address, std::uint16_t port)
     : route_(std::move(route)), address_(address) {
@@ -154,7 +89,7 @@ void HttpTestServer::Accept() {
 void HttpTestServer::Serve(int fd, int connection) {
   std::string buffer;
   SeenRequest req;
-  while (ReadRequest(fd, buffer, req)) {
+  while (testing_support::ReadHttpRequest(fd, buffer, req)) {
     req.local_address = LocalAddress(fd);
     req.connection = connection;
     {
@@ -169,7 +104,7 @@ void HttpTestServer::Serve(int fd, int connection) {
     // One write for head and body: two small ones would wait for the
     // client's delayed acknowledgement.
     const bool head = req.method == "HEAD";
-    if (!SendAll(fd, Head(reply, head) + (head ? "" : reply.body))) break;
+    if (!testing_support::SendAll(fd, Head(reply, head) + (head ? "" : reply.body))) break;
     req = SeenRequest{};
   }
   std::lock_guard lock(mu_);

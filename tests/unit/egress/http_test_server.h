@@ -14,18 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_request.h"
+
 namespace egress::testing {
 
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+struct SeenRequest : testing_support::HttpRequest {
   std::string local_address;  // the address the client connected to
   int connection = 0;         // 1 for the first connection accepted, ...
-
-  // The header's value, or "(absent)".
-  std::string Header(const std::string& lower_name) const;
 };
 
 struct Reply {

@@ -7,65 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace oci_test {
-namespace {
-
-std::string Lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto begin = s.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, s.find_last_not_of(" \t\r") + 1 - begin);
-}
-
-// Reads one request head (requests here carry no body); false when the
-// client went away.
-bool ReadRequest(int fd, std::string& buffer, SeenRequest& req) {
-  char chunk[4096];
-  std::size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  const std::string head = buffer.substr(0, end);
-  buffer.erase(0, end + 4);
-  std::size_t line_end = head.find("\r\n");
-  const std::string request_line = head.substr(0, line_end);
-  const std::size_t space = request_line.find(' ');
-  req.method = request_line.substr(0, space);
-  req.target = request_line.substr(space + 1, request_line.rfind(' ') - space - 1);
-  while (line_end != std::string::npos) {
-    const std::size_t next = head.find("\r\n", line_end + 2);
-    const std::string line = head.substr(line_end + 2, next - line_end - 2);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      req.headers.emplace(Lower(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-    }
-    line_end = next;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string SeenRequest::Header(const std::string& lower_name) const {
-  const auto it = headers.find(lower_name);
-  return it == headers.end() ? "(absent)" : it->second;
-}
 
 bool Conn::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return testing_support::SendAll(fd_, bytes);
 }
 
 void Conn::WaitForClient() {
@@ -142,7 +88,7 @@ void WireServer::Serve(int fd) {
   std::string buffer;
   SeenRequest req;
   Conn conn(fd, stopping_);
-  while (!conn.closed() && ReadRequest(fd, buffer, req)) {
+  while (!conn.closed() && testing_support::ReadHttpRequest(fd, buffer, req)) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);

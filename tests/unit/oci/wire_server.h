@@ -14,16 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_request.h"
+
 namespace oci_test {
 
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names lower-cased
-
-  // The header's value, or "(absent)".
-  std::string Header(const std::string& lower_name) const;
-};
+using SeenRequest = testing_support::HttpRequest;
 
 // One connection, as the handler sees it.
 class Conn {
