@@ -200,6 +200,18 @@ std::vector<KindCase> KindCases() {
 
 // Points git's global configuration at a file of the test's own for as long
 // as it lives.
+// The host's root: its API base without the kind's prefix.
+std::string HostRoot(const KindCase& tc, const GitHost& host) {
+  return host.base().substr(0, host.base().size() - tc.prefix.size());
+}
+
+// Git configuration that sends the public git host a kind's remotes name to
+// `host` instead; none for kinds whose remotes name the host itself.
+std::string PublicGitRedirect(const KindCase& tc, const GitHost& host) {
+  if (tc.public_git.empty()) return "";
+  return "[url \"" + HostRoot(tc, host) + "/\"]\n\tinsteadOf = " + tc.public_git + "\n";
+}
+
 class GlobalGitConfig {
  public:
   explicit GlobalGitConfig(const std::string& text) {
@@ -224,10 +236,7 @@ TEST_F(RepoJobs, PublishPushesToEachKindOfHostAndOpensTheRequestOnce) {
     SCOPED_TRACE(tc.kind);
     GitHost host({.kind = tc.kind, .prefix = tc.prefix});
     host.CreateRepo(0, tc.dir);
-    const std::string root = host.base().substr(0, host.base().size() - tc.prefix.size());
-    const GlobalGitConfig redirect(
-        tc.public_git.empty() ? ""
-                              : "[url \"" + root + "/\"]\n\tinsteadOf = " + tc.public_git + "\n");
+    const GlobalGitConfig redirect(PublicGitRedirect(tc, host));
     cfg_.providers = {config::Provider{
         .kind = tc.kind, .base_url = host.base(), .repos = {tc.repo}, .token = kHostToken}};
     ServeBundleOf("feature/login", host, tc.dir);
@@ -244,7 +253,7 @@ TEST_F(RepoJobs, PublishPushesToEachKindOfHostAndOpensTheRequestOnce) {
 
     auto url = DoPublish(base::Context::Background(), Deps(), job);
     ASSERT_TRUE(url) << url.error().message();
-    EXPECT_TRUE(url->starts_with(root + tc.create_path + "/")) << *url;
+    EXPECT_TRUE(url->starts_with(HostRoot(tc, host) + tc.create_path + "/")) << *url;
     EXPECT_EQ(Git(host.Bare(tc.dir), {"rev-parse", "refs/heads/feature/login"}), head_);
     std::vector<nlohmann::json> pushes, creates;
     for (const auto& r : host.Requests()) {
@@ -271,10 +280,7 @@ TEST_F(RepoJobs, TokensWithReservedCharactersWorkAndStayOffCommandLines) {
     SCOPED_TRACE(tc.kind);
     GitHost host({.kind = tc.kind, .prefix = tc.prefix, .delay_seconds = 0.2, .token = token});
     host.CreateRepo(0, tc.dir);
-    const std::string root = host.base().substr(0, host.base().size() - tc.prefix.size());
-    const GlobalGitConfig redirect(
-        tc.public_git.empty() ? ""
-                              : "[url \"" + root + "/\"]\n\tinsteadOf = " + tc.public_git + "\n");
+    const GlobalGitConfig redirect(PublicGitRedirect(tc, host));
     cfg_.providers = {config::Provider{
         .kind = tc.kind, .base_url = host.base(), .repos = {tc.repo}, .token = token}};
     ServeBundleOf("feature", host, tc.dir);
