@@ -20,19 +20,19 @@
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 #include "unit/bundle/bundle_util.h"
-#include "unit/pluginhost/http_client.h"
+#include "support/http_client.h"
 #include "unit/pluginhost/plugin_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using pluginhost_test::HttpConnection;
-using pluginhost_test::Post;
 using pluginhost_test::ReadLines;
 using pluginhost_test::WriteFileFor;
 using testing_support::Child;
+using testing_support::HttpConnection;
 using testing_support::NatsServer;
+using testing_support::Post;
 using testing_support::RunProgram;
 using testing_support::TempDir;
 

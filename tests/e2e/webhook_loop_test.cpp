@@ -18,17 +18,17 @@
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 #include "unit/bundle/bundle_util.h"
-#include "unit/pluginhost/http_client.h"
+#include "support/http_client.h"
 #include "unit/pluginhost/plugin_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using pluginhost_test::HttpConnection;
-using pluginhost_test::Post;
 using pluginhost_test::ReadLines;
-using pluginhost_test::Request;
+using testing_support::HttpConnection;
 using testing_support::NatsServer;
+using testing_support::Post;
+using testing_support::Request;
 using testing_support::TempDir;
 
 constexpr char kA[] = "01HZX3K4M5N6P7Q8";

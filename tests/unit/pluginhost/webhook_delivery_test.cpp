@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "host_fixture.h"
-#include "http_client.h"
+#include "support/http_client.h"
 #include "middleware_double.h"
 #include "plugin_files.h"
 #include "pluginhost/manager.h"
@@ -17,10 +17,10 @@ namespace {
 
 using nlohmann::json;
 using pluginhost_test::HostFixture;
+using pluginhost_test::ReadLines;
 using pluginhost_test::kFirstId;
 using pluginhost_test::kSecondId;
-using pluginhost_test::Post;
-using pluginhost_test::ReadLines;
+using testing_support::Post;
 
 constexpr char kSecret[] = "hook-s3cret";
 

@@ -9,17 +9,17 @@
 #include <thread>
 
 #include "base/text.h"
-#include "http_client.h"
+#include "support/http_client.h"
 #include "support/log_capture.h"
 
 namespace pluginhost {
 namespace {
 
 using namespace std::chrono_literals;
-using pluginhost_test::HttpConnection;
-using pluginhost_test::HttpReply;
-using pluginhost_test::Post;
-using pluginhost_test::Request;
+using testing_support::HttpConnection;
+using testing_support::HttpReply;
+using testing_support::Post;
+using testing_support::Request;
 
 constexpr char kWakeId[] = "01HZX3K4M5N6P7Q1";
 constexpr char kDeliverId[] = "01HZX3K4M5N6P7Q2";

@@ -8,7 +8,7 @@
 
 #include <cctype>
 
-namespace pluginhost_test {
+namespace testing_support {
 namespace {
 
 std::string Lower(std::string s) {
@@ -114,4 +114,4 @@ std::optional<HttpReply> Post(const std::string& address, const std::string& tar
   return conn.Read();
 }
 
-}  // namespace pluginhost_test
+}  // namespace testing_support

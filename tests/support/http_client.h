@@ -1,6 +1,6 @@
-// A raw HTTP/1.1 client for the webhook tests: plain sockets, so that a test
-// can send what a careless or hostile sender sends (headers a byte at a
-// time, a body that never ends) and see exactly what comes back.
+// A raw HTTP/1.1 client for the tests of the HTTP servers: plain sockets,
+// so that a test can send what a careless or hostile sender sends (headers a
+// byte at a time, a body that never ends) and see exactly what comes back.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace pluginhost_test {
+namespace testing_support {
 
 struct HttpReply {
   int status = 0;
@@ -49,4 +49,4 @@ std::optional<HttpReply> Post(const std::string& address, const std::string& tar
                               const std::string& body,
                               const std::map<std::string, std::string>& headers = {});
 
-}  // namespace pluginhost_test
+}  // namespace testing_support

@@ -1,0 +1,7 @@
+#include "admin/plugin_routes.h"
+
+namespace admin {
+
+void pluginRoutes(Router&, const Server&) {}
+
+}  // namespace admin

@@ -1,0 +1,7 @@
+#include "admin/setup_routes.h"
+
+namespace admin {
+
+void setupRoutes(Router&, const Server&) {}
+
+}  // namespace admin
