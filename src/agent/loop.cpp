@@ -8,10 +8,15 @@
 #include "agent/signatures.h"
 #include "base/log.h"
 #include "config/load.h"
+#include "identity/state.h"
 #include "pluginhost/events.h"
 #include "pluginhost/webhook_delivery.h"
 
 namespace agent {
+
+std::string statePath(const std::string& state_dir) {
+  return state_dir + "/" + std::string(identity::kStateFile);
+}
 
 std::optional<std::filesystem::file_time_type> ModTime(const std::string& path) {
   std::error_code ec;
@@ -20,12 +25,22 @@ std::optional<std::filesystem::file_time_type> ModTime(const std::string& path) 
   return t;
 }
 
-Loop::Loop(Setup setup) : s_(std::move(setup)) {
+Loop::Loop(Setup setup) : s_(std::move(setup)), state_mtime_(s_.state_mtime) {
   providers_sig_ = providersSig(s_.cfg);
   plugins_sig_ = pluginsSig(s_.cfg);
 }
 
 base::Status Loop::Run(const base::Context& ctx) {
+  run_ctx_ = ctx;
+  session_ = TRY(Session::Start(ctx, s_.session, s_.state));
+  base::Status looped = Serve(ctx);
+  base::Status session_end = session_->Stop();
+  session_.reset();
+  if (!session_end) return session_end;
+  return looped;
+}
+
+base::Status Loop::Serve(const base::Context& ctx) {
   // The tickers start before the first duties, so a long first job delays
   // the next report only as long as it runs.
   enum Duty { kReport, kJobs, kConfig, kPlugins };
@@ -37,7 +52,9 @@ base::Status Loop::Run(const base::Context& ctx) {
   StartWebhooks(ctx);
   PollJobs(ctx);
   for (;;) {
-    TRY(s_.refresher.SaveIfPending());
+    // A save refused because state.json holds another pairing is that
+    // pairing's to take up.
+    if (!session_->refresher().SaveIfPending()) CheckPairing();
     std::size_t next = 0;
     for (std::size_t i = 1; i < tickers.size(); ++i) {
       if (tickers[i].Next() < tickers[next].Next()) next = i;
@@ -61,6 +78,7 @@ base::Status Loop::Run(const base::Context& ctx) {
         break;
       case kConfig:
         CheckConfig(ctx);
+        if (CheckPairing()) Report(ctx);
         break;
       case kPlugins:
         PollPlugins(ctx, nullptr);
@@ -69,13 +87,33 @@ base::Status Loop::Run(const base::Context& ctx) {
   }
 }
 
+bool Loop::CheckPairing() {
+  auto mtime = ModTime(statePath(s_.cfg.state_dir));
+  if (!mtime || mtime == state_mtime_) return false;
+  state_mtime_ = mtime;
+  auto state = identity::Load(s_.cfg.state_dir);
+  if (!state || !session_->Replaced(*state)) return false;
+  if (auto id = state->GetIdentity(); !id) {
+    base::Log("state.json: {} — keeping the current pairing", id.error().message());
+    return false;
+  }
+  session_->Stop();
+  session_.reset();
+  // Start fails only on a key that does not load, which was checked above.
+  session_ = std::move(Session::Start(run_ctx_, s_.session, *state).value());
+  base::Log("paired again — now serving as connector {} of {}", state->connector_id,
+            state->org);
+  return true;
+}
+
 void Loop::Report(const base::Context& ctx) {
-  sendReport(ctx, s_.link, s_.cfg, s_.tokens.Access(), s_.version,
-             {.manager = &s_.plugins, .surface = &s_.surface});
+  sendReport(ctx, s_.session.link, s_.cfg, s_.session.tokens.Access(), s_.version,
+             {.manager = &s_.plugins, .surface = &s_.session.surface});
 }
 
 void Loop::PollJobs(const base::Context& ctx) {
-  const JobEnv env{s_.link, s_.cfg, [this] { return s_.tokens.Access(); }, s_.version, &s_.plugins};
+  const JobEnv env{s_.session.link, s_.cfg, [this] { return s_.session.tokens.Access(); },
+                   s_.version, &s_.plugins};
   pollJobs(ctx, env, s_.job_kinds, s_.times.job_deadline);
 }
 
@@ -123,8 +161,8 @@ void Loop::SyncPlugins(const base::Context& ctx) {
 
 void Loop::PollPlugins(const base::Context& ctx, const std::set<std::string>* only) {
   SyncPlugins(ctx);
-  pluginhost::pollPluginEvents(ctx, s_.link, &s_.plugins, s_.cfg, s_.cfg.state_dir,
-                               s_.tokens.Access(), s_.version, only);
+  pluginhost::pollPluginEvents(ctx, s_.session.link, &s_.plugins, s_.cfg, s_.cfg.state_dir,
+                               s_.session.tokens.Access(), s_.version, only);
 }
 
 void Loop::StartWebhooks(const base::Context& ctx) {
@@ -140,8 +178,8 @@ void Loop::StartWebhooks(const base::Context& ctx) {
   };
   auto deliver = [this, cfg](const base::Context& call_ctx, const std::string& id,
                              const nlohmann::json& headers, const std::string& body) {
-    return pluginhost::deliverCallback(call_ctx, s_.link, &s_.plugins, *cfg, s_.tokens.Access(),
-                                       s_.version, id, headers, body);
+    return pluginhost::deliverCallback(call_ctx, s_.session.link, &s_.plugins, *cfg,
+                                       s_.session.tokens.Access(), s_.version, id, headers, body);
   };
   webhooks_ = pluginhost::serveWebhooks(ctx, pluginhost::pluginWebhookRoutes(*cfg, &s_.plugins),
                                         std::move(wake), std::move(deliver));

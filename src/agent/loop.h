@@ -20,6 +20,7 @@
 #include "agent/jobs.h"
 #include "agent/refresh.h"
 #include "agent/run.h"
+#include "agent/session.h"
 #include "agent/ticker.h"
 #include "agent/tokens.h"
 #include "agent/waker.h"
@@ -33,6 +34,8 @@ namespace agent {
 
 // The file's modification time, or nullopt when it cannot be read.
 std::optional<std::filesystem::file_time_type> ModTime(const std::string& path);
+// Where the state directory keeps the pairing.
+std::string statePath(const std::string& state_dir);
 
 class Loop {
  public:
@@ -41,24 +44,28 @@ class Loop {
     std::string version;
     config::Config cfg;  // in force at start
     std::optional<std::filesystem::file_time_type> mtime;  // taken before cfg was loaded
-    natslink::Link& link;
-    Tokens& tokens;
-    Refresher& refresher;
+    identity::State state;  // the pairing in force at start
+    std::optional<std::filesystem::file_time_type> state_mtime;  // taken before state was loaded
+    Session::Setup session;
     const JobKinds& job_kinds;
     pluginhost::PluginManager& plugins;
-    pluginhost::MCPSurface& surface;
     RunTimes times;
   };
   explicit Loop(Setup setup);
 
-  // Sends the first report, polls jobs once, then loops until `ctx` ends or
-  // the refresher reports an error that ends the run.
+  // Starts the session of the pairing in force, sends the first report,
+  // polls jobs once, then loops until `ctx` ends; then ends the session.
+  // Returns the session's end when that ended the run (revocation).
   base::Status Run(const base::Context& ctx);
 
  private:
   void Report(const base::Context& ctx);
   void PollJobs(const base::Context& ctx);
   void CheckConfig(const base::Context& ctx);
+  // Takes up another pairing written to state.json since the last check;
+  // whether it did.
+  bool CheckPairing();
+  base::Status Serve(const base::Context& ctx);
   void SyncPlugins(const base::Context& ctx);
   // Syncs, then polls plugin events: of every instance, or of those in `only`.
   void PollPlugins(const base::Context& ctx, const std::set<std::string>* only);
@@ -66,6 +73,9 @@ class Loop {
   void StartWebhooks(const base::Context& ctx);
 
   Setup s_;
+  base::Context run_ctx_;
+  std::unique_ptr<Session> session_;
+  std::optional<std::filesystem::file_time_type> state_mtime_;
   std::string providers_sig_;
   std::string plugins_sig_;
   // middleware_url and state_dir take effect only at the next start; a change

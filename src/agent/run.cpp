@@ -1,9 +1,7 @@
 #include "agent/run.h"
 
 #include <memory>
-#include <thread>
 
-#include "agent/claims.h"
 #include "agent/loop.h"
 #include "agent/signatures.h"
 #include "base/log.h"
@@ -15,7 +13,6 @@
 #include "config/load.h"
 #include "identity/state.h"
 #include "natslink/link.h"
-#include "natslink/responder.h"
 #include "plugin/process.h"
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
@@ -24,53 +21,6 @@ namespace agent {
 namespace {
 
 constexpr auto kLinkTimeout = std::chrono::seconds(30);
-
-// The connection on which the middleware calls the connector's tools, served
-// in a task of its own; closing it ends the task.
-class ResponderTask {
- public:
-  ResponderTask(std::unique_ptr<natslink::Responder> responder, const base::Context& ctx,
-                pluginhost::MCPSurface& surface)
-      : responder_(std::move(responder)) {
-    serve_ = std::jthread([this, ctx, &surface] {
-      auto handle = [&surface](const base::Context& call_ctx, const std::string& method,
-                               const nlohmann::json& params) {
-        return surface.Handle(call_ctx, method, params);
-      };
-      if (auto served = responder_->Serve(ctx, handle); !served) {
-        base::Log("connector responder stopped: {}", served.error().message());
-      }
-    });
-  }
-  ~ResponderTask() {
-    responder_->Close();
-    // Serve returns when the run's context ends, which the caller has ended.
-    serve_.join();
-  }
-
- private:
-  std::unique_ptr<natslink::Responder> responder_;
-  std::jthread serve_;
-};
-
-// Connects as the connector named by the access token's `cid` claim; without
-// one the run goes on without answering the middleware's calls.
-std::unique_ptr<ResponderTask> StartResponder(const base::Context& ctx, const std::string& url,
-                                              Tokens& tokens, pluginhost::MCPSurface& surface) {
-  auto claims = decodeClaims(tokens.Access());
-  if (!claims) return nullptr;
-  const std::string cid = TextClaim(*claims, "cid");
-  if (cid.empty()) return nullptr;
-  auto responder = natslink::Connect(url, cid, [&tokens] { return tokens.Access(); });
-  if (!responder) {
-    base::Log("connector responder: {} (tool calls from runs will not arrive)",
-              responder.error().message());
-    return nullptr;
-  }
-  auto task = std::make_unique<ResponderTask>(std::move(*responder), ctx, surface);
-  base::Log("answering tool calls on events.connector.{}.>", cid);
-  return task;
-}
 
 // The catalogue last read by a catalogue command or the admin page, as the
 // cache under the state directory keeps it; none when it cannot be read.
@@ -97,8 +47,9 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   const auto mtime = ModTime(config_path);
   config::Config cfg = TRY_WRAP(config::Load(config_path), "load config");
   base::Log("connector {} starting; middleware={}", version, cfg.middleware_url);
+  const auto state_mtime = ModTime(statePath(cfg.state_dir));
   const identity::State state = TRY_WRAP(identity::Load(cfg.state_dir), "load state (pair first?)");
-  const identity::Identity id = TRY(state.GetIdentity());
+  TRY(state.GetIdentity());
   TRY_WRAP(bundle::PrepareStateDir(cfg.state_dir), "prepare state dir");
   // Everything the run starts ends with this context, also when the run ends
   // by itself (revocation).
@@ -115,38 +66,32 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
 
   auto link = TRY(natslink::ConnectGuest(cfg.middleware_url, kLinkTimeout));
   LinkCloser close_link{*link};
-  Tokens tokens(state.access, state.refresh);
-  pluginhost::MCPSurface surface(plugins);
-  auto responder = StartResponder(run_ctx, cfg.middleware_url, tokens, surface);
   for (const std::string& notice : ignoredSectionNotices(cfg.UnknownSections())) {
     base::Log("{}", notice);
   }
-
-  Refresher refresher(*link, id, tokens, cfg.state_dir, state, version, times.refresh);
-  base::Status refresh_end;
-  std::jthread refresh_task([&, run_ctx = run_ctx] {
-    refresh_end = refresher.Run(run_ctx);
-    if (!refresh_end) end_run();
-  });
-
+  Tokens tokens(state.access, state.refresh);
+  pluginhost::MCPSurface surface(plugins);
+  const std::string middleware_url = cfg.middleware_url;
+  const std::string state_dir = cfg.state_dir;
   Loop loop({.config_path = config_path,
              .version = version,
              .cfg = std::move(cfg),
              .mtime = mtime,
-             .link = *link,
-             .tokens = tokens,
-             .refresher = refresher,
+             .state = state,
+             .state_mtime = state_mtime,
+             .session = {.link = *link,
+                         .middleware_url = middleware_url,
+                         .state_dir = state_dir,
+                         .version = version,
+                         .refresh = times.refresh,
+                         .tokens = tokens,
+                         .surface = surface,
+                         .end_run = [end_run = &end_run] { (*end_run)(); }},
              .job_kinds = job_kinds,
              .plugins = plugins,
-             .surface = surface,
              .times = times});
-  base::Status looped = loop.Run(run_ctx);
-  // Shutdown: the refresh task, the connector connection, then the link.
-  end_run();
-  refresh_task.join();
-  responder.reset();
-  if (!refresh_end) return refresh_end;
-  return looped;
+  // Ends the connector connection and the refresh task before the link.
+  return loop.Run(run_ctx);
 }
 
 }  // namespace agent

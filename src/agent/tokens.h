@@ -23,6 +23,12 @@ class Tokens {
     std::shared_lock lock(mu_);
     return refresh_;
   }
+  // Both tokens of another pairing.
+  void Reset(const std::string& access, const std::string& refresh) {
+    std::unique_lock lock(mu_);
+    access_ = access;
+    refresh_ = refresh;
+  }
   // Replaces each token that is not empty.
   void Update(const std::string& access, const std::string& refresh) {
     std::unique_lock lock(mu_);

@@ -195,6 +195,53 @@ TEST_F(RunE2E, RevocationEndsTheRunButACapitalisedRefusalIsRetried) {
   EXPECT_EQ(ended.err.find("connector stopped"), std::string::npos);
 }
 
+// Pairing again while the connector runs (as the admin page of a running
+// connector does) hands the run over to the new identity: its connector
+// connection, its reports and its refreshes; the old one no longer answers.
+TEST_F(RunE2E, PairingAgainWhileRunningTakesUpTheNewIdentity) {
+  mw_->SetAccessLifetime(65s);
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  const auto first = identity::Load(dir_.File("state")).value();
+  auto run = StartRun();
+  ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + first.connector_id));
+  ASSERT_TRUE(WaitFor("connector_report", 2));  // pairing's and the run's first
+  const std::size_t reports = mw_->PayloadsFor("connector_report").size();
+
+  auto paired = RunProgram(
+      {CONNECTOR_BINARY, "pair", "--config", config_, "--code", mw_->NewCode()},
+      {{"RUN_E2E_TOKEN", "host-token"}});
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  const auto second = identity::Load(dir_.File("state")).value();
+  ASSERT_NE(second.connector_id, first.connector_id);
+  ASSERT_TRUE(run->WaitForErr("paired again — now serving as connector " + second.connector_id));
+  ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + second.connector_id));
+
+  auto answered = mw_->Call(second.connector_id, "mcp/list", nlohmann::json::object(), 5000);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ((*answered)["ok"], true) << answered->dump();
+  EXPECT_FALSE(mw_->Call(first.connector_id, "mcp/list", nlohmann::json::object(), 1000));
+  // The run reports with the new identity's token at once (after the
+  // pairing's own first report), and its tokens are refreshed and kept in
+  // state.json under the new identity.
+  ASSERT_TRUE(WaitFor("connector_report", reports + 2));
+  EXPECT_EQ(mw_->PayloadsFor("connector_report").back()["token"], second.access);
+  ASSERT_TRUE(WaitFor("connector_refresh", 1, 15s));
+  identity::State refreshed;
+  for (int i = 0; i < 50; ++i) {
+    refreshed = identity::Load(dir_.File("state")).value();
+    if (refreshed.access != second.access) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(refreshed.connector_id, second.connector_id);
+  EXPECT_EQ(refreshed.seed, second.seed);
+  EXPECT_NE(refreshed.access, second.access);
+
+  run->Signal(SIGTERM);
+  const auto ended = run->Wait(5s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.err.find("connector stopped\n"), std::string::npos) << ended.err;
+}
+
 TEST_F(RunE2E, UnpairedStateDirectoryFails) {
   WriteConfig(Config("acme/api"));
   const auto ended = RunProgram({CONNECTOR_BINARY, "run", "--config", config_},
