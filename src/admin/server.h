@@ -67,6 +67,6 @@ class Server {
 
 // The admin token: VORN_ADMIN_TOKEN when set and not empty, else the
 // unpadded URL-safe Base64 form of 24 random bytes.
-std::string newToken();
+base::Result<std::string> newToken();
 
 }  // namespace admin

@@ -40,10 +40,15 @@ bundle::Installed HostFixture::Install(const std::string& version) {
 }
 
 bundle::Installed HostFixture::Install(const std::string& name, const std::string& version,
-                                       const std::string& manifest_extra) {
+                                       const std::string& manifest_extra, const Edits& edits) {
   const std::string fixtures = CONNECTOR_PLUGIN_FIXTURES;
   std::string text = base::ReadFile(fixtures + "/" + name + "/manifest.yaml").value();
   text.replace(text.find("version: 1.0.0"), 14, "version: " + version);
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
   const std::string manifest =
       tmp_.Write("manifest-" + name + "-" + version + ".yaml", text + manifest_extra);
   const std::string bundle =

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bundle/store.h"
 #include "config/config.h"
@@ -28,9 +30,11 @@ class HostFixture {
   // Installs version `version` of the hosted plugin (1.0.0 at start).
   bundle::Installed Install(const std::string& version);
   // Installs version `version` of the fixture plugin in the folder `name`
-  // of the plugin fixtures, with `manifest_extra` added to its manifest.
+  // of the plugin fixtures, with `manifest_extra` added to its manifest and
+  // each `edits` text of it replaced.
+  using Edits = std::vector<std::pair<std::string, std::string>>;
   bundle::Installed Install(const std::string& name, const std::string& version,
-                            const std::string& manifest_extra);
+                            const std::string& manifest_extra, const Edits& edits = {});
 
   // An enabled instance of hosted 1.0.0.
   static config::PluginInstance Entry(const std::string& id, const std::string& slug);
