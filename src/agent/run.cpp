@@ -32,6 +32,15 @@ pluginhost::PluginManager::CatalogueSupplier CachedCatalogue(const std::string& 
   };
 }
 
+// Takes the manager back from the admin server on every way out, before
+// the manager ends.
+struct SlotRetirer {
+  ManagerSlot* slot;
+  ~SlotRetirer() {
+    if (slot != nullptr) slot->Retire();
+  }
+};
+
 // Drains the guest link on every way out.
 struct LinkCloser {
   natslink::Link& link;
@@ -41,7 +50,8 @@ struct LinkCloser {
 }  // namespace
 
 base::Status Run(const base::Context& ctx, const std::string& config_path,
-                 const std::string& version, const JobKinds& job_kinds, const RunTimes& times) {
+                 const std::string& version, const JobKinds& job_kinds, const RunTimes& times,
+                 ManagerSlot* slot) {
   // Taken before the load, so that a write during start-up is seen by the
   // first configuration check.
   const auto mtime = ModTime(config_path);
@@ -59,6 +69,8 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   // the responder and the link are gone.
   pluginhost::PluginManager plugins(run_ctx, cfg.state_dir, store, plugin::DetectPrivilege());
   plugins.WithCatalogue(CachedCatalogue(cfg.state_dir));
+  SlotRetirer retire{slot};
+  if (slot != nullptr) slot->Publish(&plugins);
   plugins.Sync(cfg);
   if (!plugins.Privilege().can_switch_uid && !cfg.plugins.empty()) {
     base::Log("plugins will NOT run: {}", plugins.Privilege().reason);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/jobs.h"
+#include "agent/manager_slot.h"
 #include "agent/refresh.h"
 #include "base/context.h"
 
@@ -28,9 +29,10 @@ struct RunTimes {
 
 // Returns the context's error when it ends, kRevoked when the middleware
 // revokes the connector, or the error that kept the run from starting or
-// going on.
+// going on. With a slot, the plugin manager is published there for as long
+// as it exists.
 base::Status Run(const base::Context& ctx, const std::string& config_path,
                  const std::string& version, const JobKinds& job_kinds = {},
-                 const RunTimes& times = {});
+                 const RunTimes& times = {}, ManagerSlot* slot = nullptr);
 
 }  // namespace agent

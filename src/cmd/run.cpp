@@ -1,8 +1,10 @@
 #include <iostream>
+#include <thread>
 
 #include "agent/builtin_jobs.h"
 #include "agent/run.h"
 #include "base/log.h"
+#include "cmd/admin_task.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
 #include "cmd/signals.h"
@@ -24,8 +26,20 @@ int cmdRun(const Args& args) {
     return 2;
   }
   SignalContext signals;
+  // The admin server ends with the run: when a signal ends both, when the
+  // run takes its plugin manager back, and when the run fails.
+  auto [admin_ctx, stop_admin] = base::WithCancel(signals.context());
+  agent::ManagerSlot slot([&stop_admin] { stop_admin(); });
+  std::jthread admin_task;
+  if (!admin_addr.empty()) {
+    admin_task = std::jthread([&, admin_ctx = admin_ctx] {
+      serveAdmin(admin_ctx, config_path, admin_addr, slot);
+    });
+  }
   auto ran = agent::Run(signals.context(), config_path, std::string(kVersion),
-                        agent::BuiltinJobKinds());
+                        agent::BuiltinJobKinds(), {}, &slot);
+  stop_admin();
+  if (admin_task.joinable()) admin_task.join();
   if (!ran && !ran.error().Is(base::kCanceled)) {
     base::Log("run: {}", ran.error().message());
     return 1;
