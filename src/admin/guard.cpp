@@ -6,26 +6,11 @@
 
 namespace admin {
 
-std::string hostOf(std::string_view host_port) {
-  if (host_port.starts_with('[')) {
-    const std::size_t close = host_port.find(']');
-    if (close != std::string_view::npos && close + 1 < host_port.size() && host_port[close + 1] == ':') {
-      return std::string(host_port.substr(1, close - 1));
-    }
-    return std::string(host_port);
-  }
-  const std::size_t colon = host_port.rfind(':');
-  if (colon == std::string_view::npos || host_port.substr(0, colon).contains(':')) {
-    return std::string(host_port);
-  }
-  return std::string(host_port.substr(0, colon));
-}
-
-bool isLoopbackHost(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
-
 namespace {
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool changesState(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
@@ -37,6 +22,25 @@ std::size_t hostHeaders(const Request& request) {
 }
 
 }  // namespace
+
+std::string hostOf(std::string_view host_port) {
+  const std::size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos || !allDigits(host_port.substr(colon + 1))) {
+    return std::string(host_port);
+  }
+  std::string_view host = host_port.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.contains(':')) {
+    return std::string(host_port);  // an IPv6 address needs its brackets before a port
+  }
+  if (host.contains('[') || host.contains(']')) return std::string(host_port);
+  return std::string(host);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
 
 std::optional<Response> guardRefusal(const Request& request) {
   // Two Host headers leave it open which one names the server.

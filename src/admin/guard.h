@@ -17,8 +17,9 @@
 namespace admin {
 
 // The host of a Host value: "[::1]:8765" gives "::1", "localhost:8765"
-// "localhost"; a value that does not split into host and port
-// ("localhost", "::1", "[::1]") is the host as it stands.
+// "localhost"; a value that does not split into a host and a port of
+// digits ("localhost", "::1", "[::1]", "localhost:x") is the host as it
+// stands.
 std::string hostOf(std::string_view host_port);
 
 // Whether a host is exactly "127.0.0.1", "localhost" or "::1" (byte for
