@@ -20,4 +20,10 @@ const Route* Router::Find(std::string_view path) const {
   return best;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& entry : routes_) out.push_back(entry.first);
+  return out;
+}
+
 }  // namespace admin

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/http.h"
 
@@ -34,6 +35,7 @@ class Router {
   // The route for a decoded path: an exact pattern, else the longest prefix
   // pattern; null when none takes it.
   const Route* Find(std::string_view path) const;
+  std::vector<std::string> Patterns() const;
 
  private:
   std::map<std::string, Route, std::less<>> routes_;

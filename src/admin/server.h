@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "admin/http.h"
 #include "admin/router.h"
@@ -55,9 +56,14 @@ class Server {
 
   // Routes one request through guard, token check and handler.
   Response Handle(const Request& request) const;
+  // Every registered route pattern, for checks over the whole table.
+  std::vector<std::string> Patterns() const { return router_.Patterns(); }
 
-  // Serves on `address` until `ctx` ends, which closes the server at once.
-  // Success when closed so; the listener's error otherwise.
+  // Serves on `address` until `ctx` ends, which closes the server at once:
+  // every connection is cut and every handler's context ends. Success when
+  // closed so; the listener's error otherwise, and an error for an address
+  // that is not a loopback one. Headers must arrive within 5 s of a
+  // request's first byte; a body above 1 MiB is answered 413.
   base::Status Serve(const base::Context& ctx, const std::string& address) const;
 
  private:
@@ -66,7 +72,10 @@ class Server {
 };
 
 // The admin token: VORN_ADMIN_TOKEN when set and not empty, else the
-// unpadded URL-safe Base64 form of 24 random bytes.
+// unpadded URL-safe Base64 form of 24 random bytes (32 characters). A fixed
+// token shorter than that, or one that cannot travel as a cookie value, is
+// refused; so is a failing random source ("cannot generate admin token:
+// ...").
 base::Result<std::string> newToken();
 
 }  // namespace admin

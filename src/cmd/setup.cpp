@@ -1,9 +1,13 @@
 #include <iostream>
 
+#include "admin/server.h"
 #include "base/log.h"
 #include "cmd/commands.h"
+#include "cmd/fatal.h"
 #include "cmd/flags.h"
 #include "cmd/signals.h"
+#include "cmd/version.h"
+#include "identity/pair.h"
 
 namespace cmd {
 
@@ -23,9 +27,26 @@ int cmdSetup(const Args& args) {
     return 2;
   }
   SignalContext signals;
-  base::LogLine(cli ? "setup: the terminal wizard is not in this build yet"
-                    : "setup: the local web UI is not in this build yet");
-  return 1;
+  if (cli) {
+    base::LogLine("setup: the terminal wizard is not in this build yet");
+    return 1;
+  }
+  auto token = admin::newToken();
+  if (!token) fatal("connector: {}", token.error().message());
+  const admin::Server server({.cfg_path = config_path,
+                              .version = std::string(kVersion),
+                              .pair = identity::Pair,
+                              .token = *token,
+                              .plugins = nullptr,
+                              .catalog = nullptr});
+  // The launch URL carries the token: the operator needs it, and it is
+  // written here only.
+  base::Log("connector setup — open {} in your browser", server.URL(addr));
+  if (auto served = server.Serve(signals.context(), addr); !served) {
+    base::Log("setup: {}", served.error().message());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace cmd

@@ -84,7 +84,9 @@ class AdminRunE2E : public ::testing::Test {
     auto reply = conn.Read(60s);
     if (!reply) return std::nullopt;
     if (status != nullptr) *status = reply->status;
-    return json::parse(reply->body, nullptr, false);
+    json parsed = json::parse(reply->body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << reply->status << " " << reply->body;
+    return parsed;
   }
 
   NatsServer server_;

@@ -163,7 +163,6 @@ TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"setup", "--config", cfg}, "setup: the local web UI is not in this build yet"},
       {{"setup", "--config", cfg, "--cli"}, "setup: the terminal wizard is not in this build yet"},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,8 @@ class Child {
   // what was read is kept for Wait().
   bool WaitForErr(const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What standard error held so far.
+  const std::string& ErrSoFar() const { return result_.err; }
 
  private:
   void Pump(int timeout_ms);

@@ -100,10 +100,20 @@ bool HttpConnection::EndsWithin(std::chrono::milliseconds limit) {
 
 std::string Request(const std::string& target, const std::string& body,
                     const std::map<std::string, std::string>& headers, const std::string& method) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: hooks.test\r\n";
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  if (!headers.contains("Host")) text += "Host: hooks.test\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return text + body;
+}
+
+std::string RawRequest(const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body) {
+  std::string text = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
 }
 
 std::optional<HttpReply> Post(const std::string& address, const std::string& target,

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -39,10 +41,17 @@ class HttpConnection {
   std::string buffered_;
 };
 
-// One request text: `method target`, the headers, and Content-Length for `body`.
+// One request text: `method target`, a Host of "hooks.test" unless `headers`
+// name one, the headers, and Content-Length for `body`.
 std::string Request(const std::string& target, const std::string& body,
                     const std::map<std::string, std::string>& headers = {},
                     const std::string& method = "POST");
+
+// One request text with exactly these headers, in order (no Host unless
+// given), and Content-Length when `body` is not empty.
+std::string RawRequest(const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body = "");
 
 // Sends one request on a new connection and reads its response.
 std::optional<HttpReply> Post(const std::string& address, const std::string& target,
