@@ -19,9 +19,9 @@
 
 namespace admin_test {
 
-class AdminFixture : public ::testing::Test {
- protected:
-  explicit AdminFixture(admin::Server::Options options = {}) {
+class AdminRoutes {
+ public:
+  explicit AdminRoutes(admin::Server::Options options = {}) {
     options.cfg_path = tmp_.File("connector.yaml");
     if (options.version.empty()) options.version = "v0.7.4";
     server_ = std::make_unique<admin::Server>(std::move(options));
@@ -70,6 +70,12 @@ class AdminFixture : public ::testing::Test {
   testing_support::TempDir tmp_;
   std::unique_ptr<admin::Server> server_;
   admin::Router router_;
+};
+
+class AdminFixture : public ::testing::Test, public AdminRoutes {
+ protected:
+  AdminFixture() = default;
+  explicit AdminFixture(admin::Server::Options options) : AdminRoutes(std::move(options)) {}
 };
 
 }  // namespace admin_test
