@@ -22,7 +22,7 @@
 namespace admin {
 
 // <state_dir>/secrets, created with its missing parents (mode 0700) when
-// missing; its path.
+// missing; its path. An empty state directory is refused.
 base::Result<std::string> MakeSecretsDir(const std::string& state_dir);
 
 // The secret file's name in that folder: "<plugin>-<instance id>-<credential>.token".
