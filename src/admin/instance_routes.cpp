@@ -1,15 +1,13 @@
 #include "admin/instance_routes.h"
 
 #include <algorithm>
-#include <set>
 
-#include "admin/body.h"
+#include "admin/instance_edit.h"
+#include "admin/request_body.h"
 #include "admin/server.h"
 #include "config/ids.h"
 #include "config/load.h"
 #include "config/save.h"
-#include "identity/state.h"
-#include "base/files.h"
 #include "base/text.h"
 
 namespace admin {
@@ -30,15 +28,26 @@ struct instanceReq {
   std::map<std::string, std::string> credentials, credential_users;
 };
 
+// A flag the request may leave out: absent (or null) stays unset.
+bool readFlag(const nlohmann::json& body, std::string_view key, std::optional<bool>& out) {
+  bool value = false;
+  const auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!ReadField(body, key, value)) return false;
+  out = value;
+  return true;
+}
+
 std::optional<instanceReq> decodeInstanceReq(std::string_view text) {
-  auto body = Body::Parse(text);
+  const auto body = ParseBody(text);
   instanceReq r;
-  if (!body || !body->Text("id", r.id) || !body->Text("plugin", r.plugin) ||
-      !body->Text("version", r.version) || !body->Text("alias", r.alias) ||
-      !body->Text("dev_project", r.dev_project) || !body->Text("fingerprint", r.fingerprint) ||
-      !body->Flag("enabled", r.enabled) || !body->Flag("webhook", r.webhook) ||
-      !body->Object("config", r.config) || !body->Texts("credentials", r.credentials) ||
-      !body->Texts("credential_users", r.credential_users)) {
+  if (!body || !ReadField(*body, "id", r.id) || !ReadField(*body, "plugin", r.plugin) ||
+      !ReadField(*body, "version", r.version) || !ReadField(*body, "alias", r.alias) ||
+      !ReadField(*body, "dev_project", r.dev_project) ||
+      !ReadField(*body, "fingerprint", r.fingerprint) || !readFlag(*body, "enabled", r.enabled) ||
+      !readFlag(*body, "webhook", r.webhook) || !ReadField(*body, "config", r.config) ||
+      !r.config.is_object() || !ReadField(*body, "credentials", r.credentials) ||
+      !ReadField(*body, "credential_users", r.credential_users)) {
     return std::nullopt;
   }
   return r;
@@ -52,12 +61,6 @@ void applyPlugins(const Server& server) {
   if (cfg) server.options().plugins->Sync(*cfg);
 }
 
-// The file as read, with the fingerprint of exactly those bytes.
-struct loaded {
-  config::Config cfg;
-  std::string fingerprint;
-};
-
 std::string lookupText(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
@@ -69,36 +72,6 @@ std::string webhookSecret(const instanceReq& r, const config::PluginInstance* pr
   if (!r.webhook.value_or(false)) return {};
   if (previous != nullptr && !previous->webhook_secret.empty()) return previous->webhook_secret;
   return config::NewInstanceID();
-}
-
-// Interim: moves to the shared instance editing pieces.
-std::string uniqueSlug(const config::Config& cfg, const config::PluginInstance& inst) {
-  std::set<std::string> taken;
-  for (const auto& other : cfg.plugins) {
-    if (other.id != inst.id && !other.slug.empty()) taken.insert(other.slug);
-  }
-  return config::UniqueSlugFor(inst.alias.empty() ? inst.plugin : inst.alias, taken);
-}
-std::string secretFileName(const std::string& plugin, const std::string& id,
-                           const std::string& name) {
-  return plugin + "-" + id + "-" + name + ".token";
-}
-base::Result<std::string> writeSecret(const std::string& state_dir, const std::string& name,
-                                      const std::string& secret) {
-  TRY(identity::MakeStateDir(state_dir + "/secrets"));
-  const std::string path = state_dir + "/secrets/" + name;
-  TRY(base::WriteFileAtomic(path, secret, 0600));
-  return path;
-}
-config::InstanceCredential credentialRecord(const bundle::CredSpec& spec, const std::string& user,
-                                            const std::string& file) {
-  std::string kind = spec.kinds.empty() ? "bearer" : spec.kinds.front();
-  if (!user.empty() && std::ranges::find(spec.kinds, "basic") != spec.kinds.end()) kind = "basic";
-  if (kind == "basic") {
-    return {.name = spec.name, .kind = kind, .username = user, .token_file = file,
-            .password_file = file};
-  }
-  return {.header = spec.header, .name = spec.name, .kind = kind, .token_file = file};
 }
 
 Response instanceSave(const Server& server, const Request& request) {
@@ -123,7 +96,7 @@ Response instanceSave(const Server& server, const Request& request) {
                               .enabled = r->enabled,
                               .config = std::move(settings),
                               .webhook = r->webhook};
-  next.slug = uniqueSlug(*cfg, next);
+  next.slug = DeriveSlug(*cfg, next);
   const config::PluginInstance* previous = nullptr;
   for (const auto& inst : cfg->plugins) {
     if (inst.id == next.id) {
@@ -149,10 +122,11 @@ Response instanceSave(const Server& server, const Request& request) {
     const std::string secret = lookupText(r->credentials, spec.name);
     const std::string user(base::TrimSpace(lookupText(r->credential_users, spec.name)));
     if (!secret.empty()) {
-      auto file = writeSecret(cfg->state_dir, secretFileName(next.plugin, next.id, spec.name),
-                              secret);
+      auto file = WriteSecretFile(cfg->state_dir, SecretFileName(next.plugin, next.id, spec.name),
+                                  secret);
       if (!file) return failure(500, file.error().message());
-      next.credentials.push_back(credentialRecord(spec, user, *file));
+      next.credentials.push_back(
+          CredentialRecord(spec.name, CredentialKind(&spec, user), user, &spec, *file));
       continue;
     }
     const config::InstanceCredential* kept = nullptr;
@@ -183,8 +157,8 @@ Response instanceSave(const Server& server, const Request& request) {
 
 Response instanceDelete(const Server& server, const Request& request) {
   std::string id, fingerprint;
-  auto body = Body::Parse(request.body);
-  if (!body || !body->Text("id", id) || !body->Text("fingerprint", fingerprint) ||
+  const auto body = ParseBody(request.body);
+  if (!body || !ReadField(*body, "id", id) || !ReadField(*body, "fingerprint", fingerprint) ||
       server.options().plugins == nullptr) {
     return badRequest();
   }
@@ -200,9 +174,9 @@ Response instanceDelete(const Server& server, const Request& request) {
 
 Response instanceUpgrade(const Server& server, const Request& request) {
   std::string id, version, fingerprint;
-  auto body = Body::Parse(request.body);
-  if (!body || !body->Text("id", id) || !body->Text("version", version) ||
-      !body->Text("fingerprint", fingerprint) || server.options().plugins == nullptr) {
+  const auto body = ParseBody(request.body);
+  if (!body || !ReadField(*body, "id", id) || !ReadField(*body, "version", version) ||
+      !ReadField(*body, "fingerprint", fingerprint) || server.options().plugins == nullptr) {
     return badRequest();
   }
   auto cfg = config::LoadLenient(server.options().cfg_path);
@@ -228,8 +202,10 @@ Response instanceUpgrade(const Server& server, const Request& request) {
 
 Response instanceCheck(const Server& server, const Request& request) {
   std::string id;
-  auto body = Body::Parse(request.body);
-  if (!body || !body->Text("id", id) || server.options().plugins == nullptr) return badRequest();
+  const auto body = ParseBody(request.body);
+  if (!body || !ReadField(*body, "id", id) || server.options().plugins == nullptr) {
+    return badRequest();
+  }
   auto [ctx, cancel] = base::WithTimeout(request.ctx, kCheckTime);
   auto result = server.options().plugins->Check(ctx, id);
   if (!result) return writeJSON(200, {{"ok", false}, {"error", result.error().message()}});

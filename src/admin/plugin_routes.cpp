@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/body.h"
 #include "admin/instance_routes.h"
+#include "admin/request_body.h"
 #include "admin/server.h"
 #include "config/load.h"
 
@@ -110,9 +110,9 @@ Response pluginInstall(const Server& server, const Request& request) {
   const auto& catalog = server.options().catalog;
   const PluginHost* host = server.options().plugins;
   std::string name, version;
-  auto body = Body::Parse(request.body);
-  if (!body || !body->Text("name", name) || !body->Text("version", version) || !catalog ||
-      host == nullptr) {
+  const auto body = ParseBody(request.body);
+  if (!body || !ReadField(*body, "name", name) || !ReadField(*body, "version", version) ||
+      !catalog || host == nullptr) {
     return failure(400, "bad request");
   }
   // Always from a freshly verified catalogue, never the cached one.

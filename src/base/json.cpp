@@ -23,9 +23,8 @@ bool Plain(unsigned char c) {
   return kPlain[c];
 }
 
-// nlohmann's own writing, then <, > and & escaped (they occur only in strings).
-void AppendSlow(std::string& out, const nlohmann::json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// JSON text with <, > and & escaped (they occur only in strings).
+void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '<':
@@ -41,6 +40,11 @@ void AppendSlow(std::string& out, const nlohmann::json& value) {
         out.push_back(c);
     }
   }
+}
+
+// nlohmann's own writing, then escaped.
+void AppendSlow(std::string& out, const nlohmann::json& value) {
+  AppendEscaped(out, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void AppendString(std::string& out, const std::string& s) {
@@ -115,6 +119,12 @@ std::string DumpJSON(const nlohmann::json& value) {
   std::string out;
   out.reserve(SizeHint(value));
   Append(out, value);
+  return out;
+}
+
+std::string DumpJSONIndented(const nlohmann::json& value) {
+  std::string out;
+  AppendEscaped(out, value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   return out;
 }
 

@@ -14,6 +14,8 @@ namespace base {
 // them so), invalid UTF-8 replaced by U+FFFD, and <, > and & written as
 // \u003c, \u003e and \u0026 so the text is safe inside HTML and logs.
 std::string DumpJSON(const nlohmann::json& value);
+// The same, for people to read: two blanks of indentation per level.
+std::string DumpJSONIndented(const nlohmann::json& value);
 
 // The deepest nesting ParseJSON accepts, each array or object a level and a
 // scalar inside the innermost one a level too; deeper input is refused so

@@ -21,5 +21,6 @@ int cmdPair(const Args& args);
 int cmdSetup(const Args& args);
 int cmdCatalog(const Args& args);
 int cmdInstall(const Args& args);
+int cmdInstance(const Args& args);
 
 }  // namespace cmd

@@ -1,7 +1,6 @@
 #include <iostream>
 
 #include "cmd/commands.h"
-#include "cmd/fatal.h"
 #include "cmd/version.h"
 
 namespace cmd {
@@ -31,9 +30,7 @@ int Dispatch(const Args& args) {
   if (command == "setup") return cmdSetup(rest);
   if (command == "catalog") return cmdCatalog(rest);
   if (command == "install") return cmdInstall(rest);
-  if (command == "instance") {
-    fatal("connector {}: this command is not in this build yet", command);
-  }
+  if (command == "instance") return cmdInstance(rest);
   if (command == "version" || command == "--version" || command == "-v") {
     std::cout << kVersion << "\n";
     return 0;

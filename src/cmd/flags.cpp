@@ -6,9 +6,7 @@
 #include "base/text.h"
 
 namespace cmd {
-namespace {
 
-// The spellings of true and false that a boolean flag accepts.
 bool ParseBool(const std::string& value, bool& out) {
   static const std::vector<std::string> kTrue = {"1", "t", "T", "true", "TRUE", "True"};
   static const std::vector<std::string> kFalse = {"0", "f", "F", "false", "FALSE", "False"};
@@ -23,19 +21,22 @@ bool ParseBool(const std::string& value, bool& out) {
   return false;
 }
 
-}  // namespace
-
 void FlagSet::Text(std::string& target, std::string name, std::string default_value,
                    std::string description) {
   target = default_value;
-  flags_.push_back(
-      {std::move(name), std::move(description), std::move(default_value), &target, nullptr});
+  flags_.push_back({std::move(name), std::move(description), std::move(default_value), &target,
+                    nullptr, nullptr});
 }
 
 void FlagSet::Bool(bool& target, std::string name, bool default_value, std::string description) {
   target = default_value;
   flags_.push_back({std::move(name), std::move(description), default_value ? "true" : "false",
-                    nullptr, &target});
+                    nullptr, &target, nullptr});
+}
+
+void FlagSet::Multi(std::vector<std::string>& target, std::string name, std::string description) {
+  target.clear();
+  flags_.push_back({std::move(name), std::move(description), "", nullptr, nullptr, &target});
 }
 
 const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
@@ -48,6 +49,10 @@ const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
 std::string FlagSet::Set(const Flag& flag, const std::string& value) const {
   if (flag.text != nullptr) {
     *flag.text = value;
+    return "";
+  }
+  if (flag.list != nullptr) {
+    flag.list->push_back(value);
     return "";
   }
   if (!ParseBool(value, *flag.boolean)) {
@@ -105,7 +110,8 @@ void FlagSet::PrintDefaults(std::ostream& out) const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   out << "Usage of " << name_ << ":\n";
   for (const Flag* f : sorted) {
-    out << "  -" << f->name << (f->text != nullptr ? " string" : "") << "\n    \t"
+    const char* type = f->text != nullptr ? " string" : f->list != nullptr ? " value" : "";
+    out << "  -" << f->name << type << "\n    \t"
         << f->description;
     if (f->text != nullptr && !f->default_text.empty()) {
       out << " (default " << base::Quote(f->default_text) << ")";

@@ -12,6 +12,11 @@
 
 namespace cmd {
 
+// Reads the spellings of true and false a boolean flag accepts ("1", "t",
+// "T", "TRUE", "true", "True" and their false counterparts) into `out`;
+// false when `value` is none of them.
+bool ParseBool(const std::string& value, bool& out);
+
 class FlagSet {
  public:
   enum class Outcome {
@@ -26,6 +31,9 @@ class FlagSet {
   void Text(std::string& target, std::string name, std::string default_value,
             std::string description);
   void Bool(bool& target, std::string name, bool default_value, std::string description);
+  // A repeatable flag: each occurrence appends its value to `target`
+  // (emptied now), in order.
+  void Multi(std::vector<std::string>& target, std::string name, std::string description);
 
   // Errors and help go to `err`.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& err);
@@ -43,6 +51,7 @@ class FlagSet {
     std::string default_text;
     std::string* text = nullptr;
     bool* boolean = nullptr;
+    std::vector<std::string>* list = nullptr;
   };
   const Flag* Find(const std::string& name) const;
   // Returns an error text, or empty when the flag was set.

@@ -23,4 +23,13 @@ base::Result<Config> Load(const std::string& path);
 // defaulted, completed, validated or resolved.
 base::Result<Config> LoadLenient(const std::string& path);
 
+// What a writer starts from: the tolerant reading of the file and the
+// fingerprint (see save.h) of the very bytes that were parsed, so that a
+// change landing between reading and fingerprinting cannot slip past SaveIf.
+struct Snapshot {
+  Config cfg;
+  std::string fingerprint;  // empty when the file does not exist
+};
+base::Result<Snapshot> LoadLenientWithFingerprint(const std::string& path);
+
 }  // namespace config

@@ -78,14 +78,19 @@ base::Result<std::string> Fingerprint(const std::string& path) {
   return base::Sha256Hex(*data);
 }
 
-base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected) {
-  [[maybe_unused]] const ConfigLock lock = TRY(lockConfig(path));
+base::Status CheckFingerprint(const std::string& path, std::string_view expected) {
   const std::string current = TRY_WRAP(Fingerprint(path), "read current config");
   if (current != expected) {
     return base::Fail(
         base::Error(kConfigChanged)
             .WrapAs(std::string(kConfigChanged.text()) + ": reload and re-apply your change"));
   }
+  return {};
+}
+
+base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected) {
+  [[maybe_unused]] const ConfigLock lock = TRY(lockConfig(path));
+  TRY(CheckFingerprint(path, expected));
   return replaceConfigFile(path, cfg);
 }
 

@@ -22,6 +22,12 @@ inline constexpr base::Sentinel kConfigChanged{"config changed on disk since it 
 // does not exist.
 base::Result<std::string> Fingerprint(const std::string& path);
 
+// Ok while the file's fingerprint is still `expected`; otherwise the error
+// SaveIf would give. A writer that must do other work before SaveIf (write
+// secret files) asks first, so that a write bound to fail starts nothing;
+// SaveIf still compares again.
+base::Status CheckFingerprint(const std::string& path, std::string_view expected);
+
 // Writes `cfg` to `path` only if the file's fingerprint is still `expected`
 // (the empty text: the file must not exist yet).
 base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected);

@@ -175,7 +175,7 @@ TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
   auto r = RunProgram(Cmd({"instance", "list"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "connector instance: this command is not in this build yet\n");
+  EXPECT_EQ(r.err, "--config is required\n");
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ TEST(JsonTest, DumpSortsKeysAndEscapesMarkup) {
             R"({"a":"\u003cb\u003e\u0026\u003c/b\u003e","m":{"b":null,"y":true},"z":1})");
 }
 
+TEST(JsonTest, IndentedDumpEscapesMarkupAndReplacesInvalidUtf8) {
+  nlohmann::json j = {{"z", {1}}, {"a", "<&>\xff"}, {"e", nlohmann::json::object()}};
+  EXPECT_EQ(DumpJSONIndented(j),
+            "{\n  \"a\": \"\\u003c\\u0026\\u003e\xef\xbf\xbd\",\n  \"e\": {},\n  \"z\": [\n    1\n  ]\n}");
+}
+
 TEST(JsonTest, DumpReplacesInvalidUtf8) {
   nlohmann::json j = std::string("ok\xff");
   EXPECT_EQ(DumpJSON(j), "\"ok\xef\xbf\xbd\"");

@@ -100,3 +100,40 @@ TEST(FlagsTest, HelpPrintsFlagList) {
 
 }  // namespace
 }  // namespace cmd
+
+namespace cmd {
+namespace {
+
+TEST(FlagsTest, RepeatableFlagCollectsEveryValueInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"--set", "a=1"}, {"a=1"}},
+      {{"--set", "a=1", "-set=b=2,3", "--set="}, {"a=1", "b=2,3", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> values = {"stale"};
+    FlagSet set("instance");
+    set.Multi(values, "set", "setting, key=value (repeatable)");
+    std::ostringstream err;
+    ASSERT_EQ(set.Parse(c.args, err), FlagSet::Outcome::kOk) << err.str();
+    EXPECT_EQ(values, c.values);
+  }
+  std::vector<std::string> values;
+  FlagSet set("instance");
+  set.Multi(values, "set", "setting, key=value (repeatable)");
+  std::ostringstream err;
+  EXPECT_EQ(set.Parse({"--set"}, err), FlagSet::Outcome::kError);
+  EXPECT_EQ(err.str(),
+            "flag needs an argument: -set\n"
+            "Usage of instance:\n"
+            "  -set value\n"
+            "    \tsetting, key=value (repeatable)\n");
+}
+
+}  // namespace
+}  // namespace cmd

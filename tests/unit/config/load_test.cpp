@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ids.h"
+#include "config/save.h"
 #include "test_util.h"
 
 namespace config {
@@ -85,6 +86,28 @@ TEST_F(LoadTest, UnreadableFiles) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "read config: read " + dir_ + ": is a directory");
   }
+}
+
+// A writer's snapshot: the fingerprint belongs to the bytes that were parsed.
+TEST_F(LoadTest, SnapshotFingerprintsWhatItParsed) {
+  const std::string missing = Path("missing.yaml");
+  auto none = LoadLenientWithFingerprint(missing);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->cfg, Config{});
+  EXPECT_EQ(none->fingerprint, "");
+
+  for (const std::string& text : {kFull, std::string(), std::string("# only a comment\n")}) {
+    SCOPED_TRACE(text);
+    const std::string path = Write("c.yaml", text);
+    auto snap = LoadLenientWithFingerprint(path);
+    ASSERT_TRUE(snap.has_value()) << snap.error().message();
+    EXPECT_EQ(snap->cfg, LoadLenient(path).value());
+    EXPECT_EQ(snap->fingerprint, Fingerprint(path).value());
+    EXPECT_EQ(snap->fingerprint.size(), 64u);
+  }
+  auto dir = LoadLenientWithFingerprint(dir_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "read config: read " + dir_ + ": is a directory");
 }
 
 TEST_F(LoadTest, HugeFileIsRefused) {

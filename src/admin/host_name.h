@@ -1,0 +1,11 @@
+// The machine's host name, as pairing labels a connector.
+#pragma once
+
+#include <string>
+
+namespace admin {
+
+// Empty when the system does not tell.
+std::string HostName();
+
+}  // namespace admin
