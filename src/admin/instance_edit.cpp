@@ -12,10 +12,14 @@
 
 namespace admin {
 
+std::string SecretsDir(const std::string& state_dir) {
+  return state_dir + "/secrets";
+}
+
 base::Result<std::string> MakeSecretsDir(const std::string& state_dir) {
   // Without this, an unset state directory would put secrets in /secrets.
   if (state_dir.empty()) return base::Failf("no state_dir is set, so there is nowhere to keep secrets");
-  const std::string dir = state_dir + "/secrets";
+  const std::string dir = SecretsDir(state_dir);
   TRY(identity::MakeStateDir(dir));
   return dir;
 }

@@ -21,7 +21,9 @@
 
 namespace admin {
 
-// <state_dir>/secrets, created with its missing parents (mode 0700) when
+// <state_dir>/secrets.
+std::string SecretsDir(const std::string& state_dir);
+// That folder, created with its missing parents (mode 0700) when
 // missing; its path. An empty state directory is refused.
 base::Result<std::string> MakeSecretsDir(const std::string& state_dir);
 

@@ -85,7 +85,7 @@ Response saveSetup(const std::string& cfg_path, const Request& request) {
 
   // Everything that can refuse the save is asked before a token file is
   // touched, so that a refused save leaves every file as it was.
-  ProviderTokens tokens(req->state_dir + "/secrets", current.providers, req->providers);
+  ProviderTokens tokens(SecretsDir(req->state_dir), current.providers, req->providers);
   if (auto valid = buildConfig(current, *req, tokens.References()).Validate(); !valid) {
     return failed(400, valid.error().message());
   }

@@ -7,10 +7,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
-#include "base/time.h"
 #include "cmd/fatal.h"
 #include "cmd/instance.h"
+#include "cmd/instance_log.h"
 #include "cmd/signals.h"
 #include "provider/httpx.h"
 
@@ -41,32 +40,6 @@ provider::httpx::Response mustAsk(const Invocation& in, const std::string& metho
                                         method, "http://" + in.flags.addr + path, body, headers);
   if (!answer) fatal("connector is not running on {}: {}", in.flags.addr, answer.error().message());
   return std::move(*answer);
-}
-
-struct LogLine {
-  std::string clock;  // HH:MM:SS in the offset the time was written with
-  std::string text;
-};
-
-// {"lines": [{"at", "text"}]}; the error names what does not fit.
-base::Result<std::vector<LogLine>> decodeLog(const std::string& body) {
-  const nlohmann::json doc = TRY(base::ParseJSON(body));
-  if (!doc.is_object()) return base::Failf("decode log: the answer is not an object");
-  const auto lines = doc.find("lines");
-  std::vector<LogLine> out;
-  if (lines == doc.end() || lines->is_null()) return out;
-  if (!lines->is_array()) return base::Failf("decode log: lines is not a list");
-  for (const nlohmann::json& line : *lines) {
-    const auto at = line.is_object() ? line.find("at") : line.end();
-    const auto text = line.is_object() ? line.find("text") : line.end();
-    if (at == line.end() || !at->is_string() || (text != line.end() && !text->is_string())) {
-      return base::Failf("decode log: a line is not {{\"at\": <time>, \"text\": <text>}}");
-    }
-    const std::string& when = at->get_ref<const std::string&>();
-    TRY_WRAP(base::ParseRFC3339(when), "decode log");
-    out.push_back({when.substr(11, 8), text != line.end() ? text->get<std::string>() : ""});
-  }
-  return out;
 }
 
 }  // namespace

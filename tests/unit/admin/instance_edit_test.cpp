@@ -33,6 +33,10 @@ TEST(InstanceEditTest, SecretFilesArePrivateAndReplaced) {
   ASSERT_TRUE(WriteSecretFile(state, "a.token", "new").has_value());
   EXPECT_EQ(base::ReadFile(*first).value(), "new");
 
+  auto unset = WriteSecretFile("", "a.token", "x");  // never /secrets
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().message(), "no state_dir is set, so there is nowhere to keep secrets");
+
   tmp.Write("file", "");  // a state directory that cannot be made
   auto refused = WriteSecretFile(tmp.File("file"), "a.token", "x");
   ASSERT_FALSE(refused.has_value());

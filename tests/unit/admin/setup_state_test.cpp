@@ -6,8 +6,11 @@
 #include "admin/host_name.h"
 #include "admin_fixture.h"
 #include "config/save.h"
+#include "identity/pair.h"
 #include "identity/state.h"
+#include "middleware.h"
 #include "support/child.h"
+#include "support/nats_server.h"
 #include "unit/bundle/bundle_util.h"
 
 namespace {
@@ -227,6 +230,45 @@ TEST_F(SetupPair, PairsWithTheStrictConfigurationCodeHostNameAndVersion) {
   EXPECT_EQ(calls_[0].label, admin::HostName());
   EXPECT_FALSE(calls_[0].label.empty());
   EXPECT_EQ(calls_[0].version, "v0.7.4");
+}
+
+// Pairing for real: the connector's own pairing against the development
+// middleware on a real nats-server.
+class SetupPairLive : public AdminFixture {
+ protected:
+  SetupPairLive() : AdminFixture(Options()) {}
+  static admin::Server::Options Options() {
+    admin::Server::Options o;
+    o.pair = identity::Pair;
+    return o;
+  }
+};
+
+TEST_F(SetupPairLive, PairsThroughTheMiddlewareAndStateThenSaysSo) {
+  testing_support::NatsServer server;
+  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "K-admin");
+  ASSERT_TRUE(mw) << mw.error().message();
+  base::WriteFileAtomic(CfgPath(),
+                        "middleware_url: " + server.WsUrl() + "\nstate_dir: " + StateDir() + "\nproviders: []\n",
+                        0600)
+      .value();
+
+  const json refused = Body(Call("/api/pair", R"({"code": "wrong"})"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("invalid or used pairing code"), std::string::npos)
+      << refused;
+  EXPECT_EQ(Body(Call("/api/state"))["paired"], false);
+
+  const admin::Response ok = Call("/api/pair", R"({"code": "K-admin"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Body(ok), json({{"ok", true}}));
+  EXPECT_EQ(Body(Call("/api/state"))["paired"], true);
+  const auto claims = (*mw)->PayloadsFor("connector_claim");
+  ASSERT_EQ(claims.size(), 2u);  // the refused code, then the right one
+  EXPECT_EQ(claims[1]["label"], admin::HostName());
+  const auto reports = (*mw)->PayloadsFor("connector_report");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["version"], "v0.7.4");
 }
 
 }  // namespace
