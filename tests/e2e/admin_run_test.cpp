@@ -142,8 +142,13 @@ TEST_F(AdminRunE2E, ConnectionsSavedOnThePageRunAtOnceAndPairingAgainTakesEffect
   ASSERT_NE(second.connector_id, first.connector_id);
   ASSERT_TRUE(run->WaitForErr("paired again — now serving as connector " + second.connector_id, 15s));
   ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + second.connector_id, 15s));
-  auto again = mw_->Call(second.connector_id, "mcp/call",
-                         {{"slug", "desk"}, {"tool", "echo"}, {"arguments", json::object()}, {"call_id", "c-2"}});
+  // The line comes as the responder starts; its subscription follows.
+  const json params = {{"slug", "desk"}, {"tool", "echo"}, {"arguments", json::object()}, {"call_id", "c-2"}};
+  auto again = mw_->Call(second.connector_id, "mcp/call", params, 2000);
+  for (int i = 0; i < 100 && !again; ++i) {
+    std::this_thread::sleep_for(50ms);
+    again = mw_->Call(second.connector_id, "mcp/call", params, 2000);
+  }
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ((*again)["ok"], true);
 

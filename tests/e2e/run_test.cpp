@@ -216,7 +216,12 @@ TEST_F(RunE2E, PairingAgainWhileRunningTakesUpTheNewIdentity) {
   ASSERT_TRUE(run->WaitForErr("paired again — now serving as connector " + second.connector_id));
   ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + second.connector_id));
 
-  auto answered = mw_->Call(second.connector_id, "mcp/list", nlohmann::json::object(), 5000);
+  // The line comes as the responder starts; its subscription follows.
+  auto answered = mw_->Call(second.connector_id, "mcp/list", nlohmann::json::object(), 2000);
+  for (int i = 0; i < 100 && !answered; ++i) {
+    std::this_thread::sleep_for(50ms);
+    answered = mw_->Call(second.connector_id, "mcp/list", nlohmann::json::object(), 2000);
+  }
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ((*answered)["ok"], true) << answered->dump();
   EXPECT_FALSE(mw_->Call(first.connector_id, "mcp/list", nlohmann::json::object(), 1000));

@@ -70,12 +70,18 @@ TEST_F(InstanceRoutesTest, SavesStartTheConnectionBeforeTheAnswer) {
   const Answer checked = f_.Post("/api/instances/check", {{"id", id}});
   EXPECT_EQ(checked.status, 200);
   EXPECT_EQ(checked.body, json({{"ok", true}, {"result", {{"ok", true}, {"detail", "greeting is hello"}}}}));
-  const Answer log = f_.Get("/api/instances/log?id=" + id);
-  ASSERT_EQ(log.status, 200);
+  // Standard error is read on a thread of its own: the line may come a
+  // moment after the answer.
+  Answer log;
   bool found = false;
-  for (const json& line : log.body["lines"]) {
-    found = found || line["text"] == "checking the connection";
-    EXPECT_TRUE(line["at"].is_string());
+  for (int i = 0; i < 100 && !found; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = f_.Get("/api/instances/log?id=" + id);
+    ASSERT_EQ(log.status, 200);
+    for (const json& line : log.body["lines"]) {
+      found = found || line["text"] == "checking the connection";
+      EXPECT_TRUE(line["at"].is_string());
+    }
   }
   EXPECT_TRUE(found) << log.body;
   EXPECT_EQ(f_.Post("/api/instances/check", {{"id", "0000000000000000"}}).body["ok"], false);
