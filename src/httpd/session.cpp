@@ -6,7 +6,6 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <exception>
 #include <sstream>
 
 #include "httpd/server_impl.h"
@@ -45,7 +44,7 @@ Response PlainText(int status, std::string_view text) {
 Response Call(const Handler& handler, Request request) {
   try {
     return handler(std::move(request));
-  } catch (const std::exception&) {
+  } catch (...) {
     return PlainText(500, "internal server error");
   }
 }
