@@ -124,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    if (impl_.closing) return;  // a closing server takes no new requests
     body_read_ = true;
     http::request<http::string_body> message = parser_->release();
     parser_.reset();
