@@ -88,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(impl_.options.header_limit);
     parser_->body_limit(impl_.options.body_limit);
     body_read_ = false;
+    head_ = false;
     stream_.expires_after(impl_.options.header_time);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
