@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "httpd/server.h"
 
 namespace admin {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = httpd::Headers;
 
 struct Request {
   std::string method{};  // "GET", "POST", ...
@@ -40,12 +41,9 @@ struct Request {
   std::optional<std::string> Cookie(std::string_view name) const;
 };
 
-struct Response {
-  int status = 200;
-  std::string content_type{};
-  std::string body{};
-  Headers headers{};  // besides Content-Type and Content-Length
-};
+// status, content_type, body, and headers besides Content-Type and
+// Content-Length.
+using Response = httpd::Response;
 
 // A JSON document and a line feed, `<`, `>` and `&` escaped in texts.
 Response writeJSON(int status, const nlohmann::json& value);

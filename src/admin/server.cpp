@@ -63,11 +63,7 @@ base::Status Server::Serve(const base::Context& ctx, const std::string& address)
                           .headers = std::move(in.headers),
                           .body = std::move(in.body),
                           .ctx = std::move(in.ctx)};
-    Response out = Handle(request);
-    return httpd::Response{.status = out.status,
-                           .content_type = std::move(out.content_type),
-                           .body = std::move(out.body),
-                           .headers = std::move(out.headers)};
+    return Handle(request);
   });
   if (!server) return base::Fail(server.error());
   return (*server)->Serve(ctx);

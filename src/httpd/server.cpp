@@ -97,6 +97,9 @@ void Server::Impl::Close() {
   workers.Join();
   work.reset();
   if (thread.joinable()) thread.join();
+  // A request read just as the server closed may have started a thread
+  // after the first join; its answer stays queued and goes with `io`.
+  workers.Join();
 }
 
 void Server::Impl::Fail(base::Error error) {

@@ -8,7 +8,8 @@
 // before the body is read, or while reading a chunked body), never held
 // whole; beyond `max_connections` a new connection is closed unanswered. An
 // idle keep-alive connection holds only its socket and its session, no
-// buffer. A request answered before its body was read ends its connection,
+// buffer, and has no time limit (the connection cap bounds how many stay
+// open). A request answered before its body was read ends its connection,
 // after a short linger that lets the sender read the answer.
 //
 // Handlers run on an elastic pool: a request starts a thread when none is

@@ -36,19 +36,11 @@ struct Server::Impl {
   void Unregister(Session* s);
   bool Full();
 
+  // The order of the members is the order of their ends, last first: the
+  // pool's threads end before the network state, whose queued work still
+  // holds sessions, and the sessions before the registry they leave.
   const Options options;
   const Handler handler;
-  boost::asio::io_context io{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  boost::asio::ip::tcp::acceptor acceptor{io};
-  boost::asio::steady_timer accept_retry{io};
-  std::string bound;
-  // Ends with the server: handlers still running see it.
-  base::Context ctx;
-  base::Canceler cancel;
-  Workers workers;
-  std::atomic<bool> closing{false};
-
   std::mutex sessions_mu;
   std::unordered_set<Session*> sessions;
 
@@ -57,6 +49,18 @@ struct Server::Impl {
   std::optional<base::Error> failure;
   bool closed = false;
   std::mutex close_mu;  // one Close at a time
+
+  // Ends with the server: handlers still running see it.
+  base::Context ctx;
+  base::Canceler cancel;
+  std::atomic<bool> closing{false};
+
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  boost::asio::ip::tcp::acceptor acceptor{io};
+  boost::asio::steady_timer accept_retry{io};
+  std::string bound;
+  Workers workers;
   std::thread thread;
 };
 

@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <exception>
+#include <sstream>
 
 #include "httpd/server_impl.h"
 
@@ -44,7 +44,7 @@ Response PlainText(int status, std::string_view text) {
 Response Call(const Handler& handler, Request request) {
   try {
     return handler(std::move(request));
-  } catch (const std::exception&) {
+  } catch (...) {
     return PlainText(500, "internal server error");
   }
 }
@@ -58,10 +58,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     impl_.Register(this);
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);  // for Respond's write
     WaitForRequest();
   }
-  // Ends the connection; pending operations end with operation_aborted.
-  void Cut() { stream_.close(); }
+  // Ends the connection at once; pending operations end with an error. The
+  // socket stays open until the session ends, as a pool thread may be
+  // writing to it.
+  void Cut() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.cancel();
+  }
 
  private:
   // An idle connection waits for its next request without a buffer or a
@@ -80,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(impl_.options.header_limit);
     parser_->body_limit(impl_.options.body_limit);
     body_read_ = false;
+    head_ = false;
     stream_.expires_after(impl_.options.header_time);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -116,6 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    if (impl_.closing) return;  // a closing server takes no new requests
     body_read_ = true;
     http::request<http::string_body> message = parser_->release();
     parser_.reset();
@@ -129,19 +139,42 @@ class Session : public std::enable_shared_from_this<Session> {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     impl_.workers.Submit([self = shared_from_this(), request = std::move(request)]() mutable {
-      Response response = Call(self->impl_.handler, std::move(request));
-      auto executor = self->stream_.get_executor();
-      asio::post(executor, [self = std::move(self), response = std::move(response)]() mutable {
-        self->Answer(std::move(response));
-      });
+      Response answer = Call(self->impl_.handler, std::move(request));
+      Respond(std::move(self), std::move(answer));
     });
   }
 
+  // On the pool thread, which owns the connection while its handler runs
+  // (nothing else reads or writes it then): the answer goes out from here
+  // as far as the socket takes it without waiting, so that the client does
+  // not wait for the network thread to wake; what is left, and the wait for
+  // the next request, are the network thread's.
+  // The session goes back with the post, so that it always ends on the
+  // network thread.
+  static void Respond(std::shared_ptr<Session> self, Response answer) {
+    const bool keep = self->Keep();
+    std::string wire = self->Serialize(std::move(answer), keep);
+    beast::error_code ec;
+    const std::size_t sent =
+        self->impl_.closing ? 0 : self->stream_.socket().write_some(asio::buffer(wire), ec);
+    auto executor = self->stream_.get_executor();
+    asio::post(executor, [self = std::move(self), wire = std::move(wire), sent, keep]() mutable {
+      self->Send(std::move(wire), sent, keep);
+    });
+  }
+
+  // An answer of the server's own, on the network thread.
   void Answer(Response answer) {
-    auto& res = response_.emplace(static_cast<http::status>(answer.status), version_);
+    const bool keep = Keep();
+    Send(Serialize(std::move(answer), keep), 0, keep);
+  }
+
+  bool Keep() const { return keep_alive_ && body_read_ && !impl_.closing; }
+
+  std::string Serialize(Response answer, bool keep) const {
+    http::response<http::string_body> res(static_cast<http::status>(answer.status), version_);
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
     for (auto& [name, value] : answer.headers) res.insert(name, value);
-    const bool keep = keep_alive_ && body_read_ && !impl_.closing;
     res.keep_alive(keep);
     res.body() = std::move(answer.body);
     res.prepare_payload();
@@ -150,12 +183,25 @@ class Session : public std::enable_shared_from_this<Session> {
       res.body().clear();
       res.content_length(length);
     }
-    http::async_write(stream_, res, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->response_.reset();
-      if (ec) return;
-      if (keep) return self->WaitForRequest();
-      self->EndWrites();
-    });
+    std::ostringstream out;
+    out << res;
+    return std::move(out).str();
+  }
+
+  // Writes what is left of `wire` after `sent` bytes, then goes on.
+  void Send(std::string wire, std::size_t sent, bool keep) {
+    if (sent == wire.size()) return AfterAnswer(keep);
+    out_ = std::move(wire);
+    asio::async_write(stream_, asio::buffer(out_) + sent,
+                      [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                        std::string().swap(self->out_);
+                        if (!ec) self->AfterAnswer(keep);
+                      });
+  }
+
+  void AfterAnswer(bool keep) {
+    if (keep) return WaitForRequest();
+    EndWrites();
   }
 
   // No more answers: the sender sees the end of the stream; what it still
@@ -181,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::string out_;  // an answer being written
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool body_read_ = false;

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <thread>
 
@@ -263,6 +265,32 @@ TEST(HttpdServerTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
     answered = d.Send(Get("/")) && d.Read(200ms).has_value();
   }
   EXPECT_TRUE(answered);
+}
+
+// Running out of descriptors stops accepting only for a while.
+TEST(HttpdServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
+  auto server = Start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.exists() ? 1 : 0;
+  rlimit tight = saved;
+  tight.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < 32; ++i) {
+    auto conn = std::make_unique<HttpConnection>(server->Bound());
+    if (!conn->Connected()) break;
+    conns.push_back(std::move(conn));
+  }
+  std::this_thread::sleep_for(300ms);  // the server meets the limit on accept
+  conns.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  HttpConnection after(server->Bound());
+  ASSERT_TRUE(after.Send(Get("/after")));
+  auto reply = after.Read(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /after  0");
 }
 
 TEST(HttpdServerTest, AHandlerThatThrowsIsAnswered500) {
