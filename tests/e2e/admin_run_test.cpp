@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -125,6 +126,25 @@ TEST_F(AdminRunE2E, ConnectionsSavedOnThePageRunAtOnceAndPairingAgainTakesEffect
                           {{"slug", "desk"}, {"tool", "echo"}, {"arguments", {{"q", 1}}}, {"call_id", "c-1"}});
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_EQ((*echoed)["result"]["greeting"], "moin") << echoed->dump();
+
+  // The scripted commands reach the running connector: its check and log.
+  auto checked = RunProgram({CONNECTOR_BINARY, "instance", "check", "desk", "--config", config_,
+                             "--addr", addr_},
+                            Env());
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_EQ(checked.out, R"({"ok":true,"result":{"detail":"greeting is moin","ok":true}})"
+                         "\n\n");
+  testing_support::ChildResult logged;
+  for (int i = 0; i < 50; ++i) {
+    logged = RunProgram({CONNECTOR_BINARY, "instance", "log", "desk", "--config", config_, "--addr",
+                         addr_},
+                        Env());
+    if (logged.out.find("checking the connection") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(logged.exit_code, 0) << logged.err;
+  EXPECT_TRUE(std::regex_search(logged.out, std::regex("(^|\n)\\d\\d:\\d\\d:\\d\\d  checking the connection\n")))
+      << logged.out;
 
   // A second tab with the old fingerprint is refused and changes nothing.
   const std::string before = base::ReadFile(config_).value();
