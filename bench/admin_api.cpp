@@ -1,6 +1,7 @@
 // The admin server's reads and its idle connections, against a bare floor.
 //
 //   bench_admin_api [requests per row, default 20000] [rounds, default 5]
+//                   [saves per row, default 200]
 //
 // Rows, each with 1 and with 8 concurrent keep-alive clients (raw sockets,
 // one connection per client thread), taking turns in rounds so a change of
@@ -15,6 +16,14 @@
 // Then memory: RssAnon of this process before and after 1,000 keep-alive
 // connections (each served one request, then idle) from a child process,
 // per connection, for the admin server and for the beast sync floor.
+// Then saves (as root, where plugins can run under users of their own):
+//   direct sync  the plugin manager's Sync with the connection's greeting
+//                changed: the plugin's restart, the floor
+//   admin save   POST /api/instances/save changing that greeting, with the
+//                fingerprint read just before: validation, the file's
+//                compare-and-write, the strict reload and the same restart
+// With 8 clients the writers race for one file: a save based on a
+// fingerprint another one has just replaced is answered 409 (counted).
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,13 +33,22 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "admin/server.h"
+#include "config/load.h"
+#include "config/save.h"
+#include "hosted_plugin.h"
 #include "httpd/server.h"
+#include "plugin/process.h"
+#include "pluginhost/manager.h"
 #include "local_nats_server.h"  // FreePort
 #include "rounds.h"
 #include "support/http_client.h"
@@ -132,6 +150,78 @@ long IdleCostKiB(const std::string& address, int n) {
   return after - before;
 }
 
+constexpr char kInstanceId[] = "01HZX3K4M5N6P7Q8";
+
+std::string InstanceConfig(const std::string& state, const std::string& greeting) {
+  return "middleware_url: wss://middleware.example/nats\nstate_dir: " + state +
+         "\nplugins:\n  - {id: " + kInstanceId +
+         ", plugin: hosted, version: 1.0.0, alias: bench, slug: bench, config: {greeting: " +
+         greeting + "}}\n";
+}
+
+std::string Post(const std::string& address, const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: " + address + "\r\nX-Vorn-Local: 1\r\nX-Vorn-Token: " +
+         kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void MeasureSaves(int n, int rounds) {
+  namespace fs = std::filesystem;
+  // The system's interpreters, as a service sees them.
+  ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+  const std::string work = "/tmp/bench_admin_api_work", state = "/tmp/bench_admin_api_plugins";
+  fs::remove_all(work);
+  fs::remove_all(state);
+  const std::string key = bench::PublishHosted(work, BENCH_FIXTURES, BENCH_PUBLISH);
+  auto store = bench::InstallHosted(state, work, key);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  pluginhost::PluginManager manager(ctx, state, *store, plugin::DetectPrivilege());
+  const std::string cfg = work + "/connector.yaml";
+  std::ofstream(cfg) << InstanceConfig(state, "g0");
+  manager.Sync(config::Load(cfg).value());
+  if (manager.Reports().empty() || manager.Reports()[0].status != "running") Die("the plugin did not start");
+
+  const admin::Server server({.cfg_path = cfg, .version = "v0.7.4", .pair = {}, .token = kToken,
+                              .plugins = &manager});
+  const std::string admin = "127.0.0.1:" + std::to_string(bench::FreePort());
+  std::jthread serving([&, ctx = ctx] {
+    if (auto served = server.Serve(ctx, admin); !served) Die(served.error().message());
+  });
+  for (int i = 0; i < 100 && KeepAliveRequest(admin, Get(admin, "/brand/favicon.svg", "")) != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::atomic<int> greeting{0}, saved{0}, conflicts{0};
+  config::Config direct = config::Load(cfg).value();
+  std::mutex direct_mu;
+  auto sync_directly = [&] {
+    std::lock_guard lock(direct_mu);
+    direct.plugins[0].config["greeting"] = "d" + std::to_string(greeting++);
+    manager.Sync(direct);
+    return true;
+  };
+  auto save = [&] {
+    const nlohmann::json body = {{"id", kInstanceId}, {"plugin", "hosted"}, {"version", "1.0.0"},
+                                 {"alias", "bench"}, {"config", {{"greeting", "s" + std::to_string(greeting++)}}},
+                                 {"fingerprint", config::Fingerprint(cfg).value_or("")}};
+    const int status = KeepAliveRequest(admin, Post(admin, "/api/instances/save", body.dump()));
+    (status == 200 ? saved : conflicts)++;
+    return status == 200 || status == 409;
+  };
+  std::vector<bench::Series> series;
+  for (int threads : {1, 8}) {
+    const std::string clients = fmt::format("{} client{}", threads, threads > 1 ? "s" : "");
+    series.push_back({"direct sync, " + clients, threads, sync_directly});
+    series.push_back({"admin save, " + clients, threads, save});
+  }
+  const auto rows = bench::Measure(series, n, rounds, 5);
+  std::printf("%-40s %10s %10s %10s\n", "saves (each restarts the plugin)", "p50 us", "p99 us", "req/s");
+  for (const auto& r : rows) std::printf("%-40s %10.1f %10.1f %10.0f\n", r.name.c_str(), r.p50_us, r.p99_us, r.rps);
+  std::printf("ratios (admin save/direct sync, p50): 1 client %.2f, 8 clients %.2f\n",
+              rows[1].p50_us / rows[0].p50_us, rows[3].p50_us / rows[2].p50_us);
+  std::printf("admin saves answered 200: %d, 409: %d\n", saved.load(), conflicts.load());
+  cancel();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +292,11 @@ int main(int argc, char** argv) {
   std::printf("  beast sync:   RssAnon +%ld KiB, %.2f KiB per connection\n", beast_kib, beast_kib / double(kIdle));
   cancel();
   serving.join();
+  if (plugin::DetectPrivilege().can_switch_uid) {
+    MeasureSaves(argc > 3 ? std::atoi(argv[3]) : 200, rounds);
+  } else {
+    std::printf("saves: skipped (plugins need root or CAP_SETUID, CAP_SETGID and CAP_CHOWN)\n");
+  }
   std::fflush(stdout);
   std::_Exit(0);  // the beast floor's threads are never joined
 }

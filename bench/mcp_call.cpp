@@ -29,6 +29,7 @@
 #include "plugin/process.h"
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
+#include "hosted_plugin.h"
 #include "rounds.h"
 
 namespace {
@@ -43,26 +44,6 @@ const std::string kFixtures = BENCH_FIXTURES;
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_mcp_call: %s\n", what.c_str());
   std::exit(1);
-}
-
-void Run(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const auto& a : argv) line += a + " ";
-  if (std::system(line.c_str()) != 0) Die("failed: " + line);
-}
-
-// The "hosted" plugin packed and signed by connector-publish; returns the
-// publisher's public key.
-std::string Publish(const std::string& work) {
-  fs::create_directories(work + "/plugin");
-  for (const char* f : {"hosted/manifest.yaml", "hosted/main.py", "rpclib.py"}) {
-    fs::copy_file(kFixtures + "/" + f, work + "/plugin/" + fs::path(f).filename().string());
-  }
-  Run({BENCH_PUBLISH, "keygen", "--out", work + "/keys", ">/dev/null"});
-  Run({BENCH_PUBLISH, "pack", work + "/plugin", "--out", work + "/hosted.tar.gz", ">/dev/null"});
-  Run({BENCH_PUBLISH, "sign", work + "/hosted.tar.gz", "--key", work + "/keys/publisher.key",
-       ">/dev/null"});
-  return std::string(base::TrimSpace(base::ReadFile(work + "/keys/publisher.pub").value()));
 }
 
 // One connector's worth of the plugin host, answering on its own subject.
@@ -82,12 +63,8 @@ std::unique_ptr<Host> StartHost(const base::Context& ctx, const std::string& sta
                                 const std::string& nats_url, const std::string& cid,
                                 const std::string& interpreter) {
   auto host = std::make_unique<Host>();
-  if (!bundle::PrepareStateDir(state)) Die("prepare " + state);
-  host->store = std::make_unique<bundle::Store>(state + "/plugins", std::vector<std::string>{key});
-  const std::string bytes = base::ReadFile(work + "/hosted.tar.gz").value();
-  auto installed = host->store->Install(bytes, base::ReadFile(work + "/hosted.tar.gz.sig").value());
-  if (!installed || !host->store->Record(*installed)) Die("install into " + state);
-  host->installed_dir = installed->dir;
+  host->store = bench::InstallHosted(state, work, key);
+  host->installed_dir = host->store->List().value().front().dir;
   if (!interpreter.empty()) {
     fs::create_directories(state + "/runtime/python/bin");
     fs::create_symlink(interpreter, state + "/runtime/python/bin/python3");
@@ -183,7 +160,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-mcp.XXXXXX";
   const std::string work = ::mkdtemp(tmpl);
   ::chmod(work.c_str(), 0755);
-  const std::string key = Publish(work);
+  const std::string key = bench::PublishHosted(work, kFixtures, BENCH_PUBLISH);
   bench::Server server;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 

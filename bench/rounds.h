@@ -59,10 +59,10 @@ inline Row Summarise(Series& s) {
   return {s.name, at(0.50), at(0.99), static_cast<double>(all.size()) / s.seconds};
 }
 
-// `n` requests per series, in `rounds` rounds, after a warm-up of each.
-inline std::vector<Row> Measure(std::vector<Series>& series, int n, int rounds) {
+// `n` requests per series, in `rounds` rounds, after `warmup` of each.
+inline std::vector<Row> Measure(std::vector<Series>& series, int n, int rounds, int warmup = 200) {
   for (auto& s : series) {
-    for (int i = 0; i < 200; ++i) s.one();
+    for (int i = 0; i < warmup; ++i) s.one();
   }
   for (int r = 0; r < rounds; ++r) {
     for (auto& s : series) RunRound(s, std::max(1, n / rounds / s.threads));
