@@ -1,6 +1,7 @@
 #include "admin/instance_routes.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "admin/instance_edit.h"
 #include "admin/request_body.h"
@@ -57,8 +58,10 @@ std::optional<instanceReq> decodeInstanceReq(std::string_view text) {
 // answer. A configuration that does not load strictly is left to the run
 // loop's own reload, which says why.
 void applyPlugins(const Server& server) {
+  std::error_code ec;
+  const auto read_at = std::filesystem::last_write_time(server.options().cfg_path, ec);
   auto cfg = config::Load(server.options().cfg_path);
-  if (cfg) server.options().plugins->Sync(*cfg);
+  if (cfg) server.options().plugins->Sync(*cfg, ec ? std::nullopt : std::optional(read_at));
 }
 
 std::string lookupText(const std::map<std::string, std::string>& m, const std::string& key) {

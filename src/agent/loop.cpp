@@ -148,7 +148,7 @@ void Loop::CheckConfig(const base::Context& ctx) {
   providers_sig_ = std::move(providers);
   plugins_sig_ = std::move(plugins);
   if (providers_changed) Report(ctx);
-  s_.plugins.Sync(s_.cfg);
+  s_.plugins.Sync(s_.cfg, s_.mtime);
   StartWebhooks(ctx);
 }
 
@@ -156,7 +156,7 @@ void Loop::SyncPlugins(const base::Context& ctx) {
   // The file first: an edit saved by the admin page and synced there must
   // not be undone by a sync with the configuration this loop read before.
   CheckConfig(ctx);
-  s_.plugins.Sync(s_.cfg);
+  s_.plugins.Sync(s_.cfg, s_.mtime);
 }
 
 void Loop::PollPlugins(const base::Context& ctx, const std::set<std::string>* only) {

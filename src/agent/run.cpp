@@ -71,7 +71,7 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   plugins.WithCatalogue(CachedCatalogue(cfg.state_dir));
   SlotRetirer retire{slot};
   if (slot != nullptr) slot->Publish(&plugins);
-  plugins.Sync(cfg);
+  plugins.Sync(cfg, mtime);
   if (!plugins.Privilege().can_switch_uid && !cfg.plugins.empty()) {
     base::Log("plugins will NOT run: {}", plugins.Privilege().reason);
   }

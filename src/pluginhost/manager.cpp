@@ -71,8 +71,13 @@ void PluginManager::stop(runningInstance& r) {
   r.gate->Stop();
 }
 
-void PluginManager::Sync(const config::Config& cfg) {
+void PluginManager::Sync(const config::Config& cfg,
+                         std::optional<std::filesystem::file_time_type> read_at) {
   std::lock_guard syncing(sync_mu_);
+  if (read_at) {
+    if (applied_ && *read_at < *applied_) return;
+    applied_ = read_at;
+  }
   const std::map<std::string, std::string> problems = cfg.InstanceProblems();
   std::map<std::string, const config::PluginInstance*> wanted;
   for (const config::PluginInstance& entry : cfg.plugins) {

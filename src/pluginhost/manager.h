@@ -10,10 +10,12 @@
 // syncs run one at a time, and lookups never wait for a sync.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -48,8 +50,13 @@ class PluginManager {
   std::optional<catalog::Index> Catalogue() const;
 
   // Brings the running instances in line with cfg.plugins; every problem
-  // ends up in a report.
-  void Sync(const config::Config& cfg);
+  // ends up in a report. `read_at`, when given, is the modification time
+  // the configuration file had when `cfg` was read: a sync with an older
+  // reading than one already applied is skipped, so that a caller holding
+  // an old reading (the run loop) never undoes what a newer one (an admin
+  // save) has just applied.
+  void Sync(const config::Config& cfg,
+            std::optional<std::filesystem::file_time_type> read_at = std::nullopt);
   // One report per running or failed instance, by slug; `latest` names a
   // newer catalogue version where there is one.
   std::vector<InstanceReport> Reports() const;
@@ -101,6 +108,7 @@ class PluginManager {
   std::map<std::string, runningInstance> running_;
   std::map<std::string, InstanceReport> failed_;
   CatalogueSupplier catalogue_;
+  std::optional<std::filesystem::file_time_type> applied_;  // guarded by sync_mu_
 };
 
 }  // namespace pluginhost

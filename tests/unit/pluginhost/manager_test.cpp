@@ -126,6 +126,26 @@ TEST_F(ManagerTest, SyncRestartsOnlyForWhatMatters) {
   EXPECT_EQ(host_.manager().Instance("first"), nullptr);
 }
 
+// The run loop may sync with a reading of the file taken before an admin
+// save wrote and synced a newer one: that older reading must not undo it.
+TEST_F(ManagerTest, AnOlderReadingNeverUndoesANewerOne) {
+  using Stamp = std::filesystem::file_time_type;
+  const Stamp t1 = Stamp::clock::now(), t2 = t1 + 1s, t3 = t2 + 1s;
+  pluginhost::PluginManager& m = host_.manager();
+  config::Config with, without;
+  with.plugins = {HostFixture::Entry(kFirstId, "tools")};
+  m.Sync(with, t2);
+  ASSERT_NE(m.Instance("tools"), nullptr);
+  m.Sync(without, t1);
+  EXPECT_NE(m.Instance("tools"), nullptr) << "an older reading stopped the instance";
+  m.Sync(without, t2);  // the same reading again applies
+  EXPECT_EQ(m.Instance("tools"), nullptr);
+  m.Sync(with, t3);
+  EXPECT_NE(m.Instance("tools"), nullptr);
+  m.Sync(without);  // no reading time: always applied
+  EXPECT_EQ(m.Instance("tools"), nullptr);
+}
+
 TEST_F(ManagerTest, FailuresAreReportedAndRetriedOnTheNextSync) {
   config::PluginInstance missing = HostFixture::Entry(kFirstId, "first");
   missing.version = "2.0.0";
