@@ -32,7 +32,9 @@ export async function openPage(page) {
   await loaded(page);
 }
 
+// The state and plugin answers are in when the page stops asking.
 export async function loaded(page) {
+  await page.waitForLoadState("networkidle");
   await page.waitForFunction(() => document.querySelector("#tiles .tile") !== null &&
     !document.querySelector("#providers").textContent.includes("Загрузка"));
 }
@@ -79,8 +81,10 @@ export async function screenshots(page, name) {
     for (const width of [1280, 360]) {
       await page.setViewportSize({ width, height: 900 });
       if (width === 360) {
-        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-        assert.ok(wide <= 360, `${name}: the page is ${wide} px wide at 360 px`);
+        const wide = await page.evaluate(() => [document.documentElement.scrollWidth,
+          [...document.querySelectorAll("body *")].filter((el) => el.getBoundingClientRect().right > 360)
+            .slice(0, 3).map((el) => el.outerHTML.slice(0, 120))]);
+        assert.ok(wide[0] <= 360, `${name}: the page is ${wide[0]} px wide at 360 px: ${wide[1].join(" | ")}`);
       }
       await page.screenshot({ path: path.join(dir, `${name}-${scheme}-${width}.png`), fullPage: true });
     }

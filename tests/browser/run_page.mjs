@@ -82,8 +82,10 @@ await scenario([
     await page.waitForFunction(() => document.getElementById("instance-form") === null);
     await connectionWith(page, "running");
     assert.equal(await textOf(page, "#instances h3"), "Desk running");
-    assert.deepEqual(await page.$$eval("#instances .chip", (cs) => cs.map((c) => [c.textContent, c.classList.contains("ro")])),
-      [["echo", true], ["write", false]]);
+    const chips = Object.fromEntries(await page.$$eval("#instances .chip",
+      (cs) => cs.map((c) => [c.textContent, [c.classList.contains("ro"), c.title]])));
+    assert.deepEqual([chips["echo"], chips["write"], chips["look ·картинка"]], [[true, ""], [false, ""],
+      [true, "Отвечает картинкой: отдаётся только модели, которая видит изображения."]]);
     assert.deepEqual((await tiles(page))["Подключения"], ["1 / 1", "все работают"]);
     assert.equal(await textOf(page, "#badge-plugins"), "1/1");
   }],
@@ -125,9 +127,9 @@ await scenario([
     await second.goto(origin + "/#/plugins");
     await loaded(second);
     await page.click('#instances button[data-act="edit"]');
+    await page.fill('[data-key="greeting"]', "moi");
     await page.click('button[data-act="save-instance"]');
     await page.waitForFunction(() => document.getElementById("instance-form") === null);
-    await waitText(second, "#instances", "Desk Two");
     await second.click('#instances button[data-act="edit"]');
     await second.fill("#f-alias", "Stale");
     await second.click('button[data-act="save-instance"]');
