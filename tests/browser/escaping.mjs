@@ -6,7 +6,7 @@
 // ran, and must instead be shown as the literal text.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { env, go, loaded, openPage, scenario, textOf, waitText } from "./lib.mjs";
+import { env, go, loaded, openPage, scenario, status, textOf, waitText } from "./lib.mjs";
 
 const P = `<img src=x onerror="window.__ran=1">'"><svg onload=window.__ran=2>&amp;`;
 
@@ -90,6 +90,7 @@ await scenario([
     await go(page, "market");
     await waitText(page, "#catalog", "При установке");
     assert.equal(count(await textOf(page, "#cat-status")), 1);
+    assert.equal((await status(page, "#cat-status")).tone, "err", "a catalogue that is not live says so");
     assert.equal(count(await textOf(page, "#cat-source")), 1);
     assert.equal(await page.getAttribute("#catalog .chip", "title"),
       P + " Отвечает картинкой: отдаётся только модели, которая видит изображения.");

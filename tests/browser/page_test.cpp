@@ -66,6 +66,16 @@ class PageInBrowser : public ::testing::Test {
     if (result.exit_code == 0) std::cout << result.out;
   }
 
+  // `connector setup` serving the page; null when it did not start.
+  std::unique_ptr<Child> StartSetup() {
+    auto setup = std::make_unique<Child>(
+        std::vector<std::string>{CONNECTOR_BINARY, "setup", "--config", config_, "--addr", addr_}, Env());
+    const bool up = setup->WaitForErr("in your browser") &&
+                    testing_support::WaitForPort(std::stoi(addr_.substr(addr_.find(':') + 1)), 10s);
+    EXPECT_TRUE(up) << setup->ErrSoFar();
+    return up ? std::move(setup) : nullptr;
+  }
+
   // The git host double, answering for kGitToken.
   std::unique_ptr<Child> StartGitHost() {
     const std::string port_file = dir_.File("githost.port");
@@ -115,9 +125,8 @@ class PageInBrowser : public ::testing::Test {
 
 TEST_F(PageInBrowser, SetupConfiguresProvidersAndConnectionSettings) {
   auto githost = StartGitHost();
-  Child setup({CONNECTOR_BINARY, "setup", "--config", config_, "--addr", addr_}, Env());
-  ASSERT_TRUE(setup.WaitForErr("in your browser")) << setup.ErrSoFar();
-  ASSERT_TRUE(testing_support::WaitForPort(std::stoi(addr_.substr(addr_.find(':') + 1)), 10s));
+  auto setup = StartSetup();
+  ASSERT_TRUE(setup);
 
   Scenario("setup_page.mjs", {{"GITHOST_URL", git_url_}, {"GITHOST_TOKEN", kGitToken},
                               {"STATE_DIR", dir_.File("state")}});
@@ -129,8 +138,8 @@ TEST_F(PageInBrowser, SetupConfiguresProvidersAndConnectionSettings) {
   EXPECT_EQ(written.find(kGitToken), std::string::npos) << written;
   EXPECT_EQ(base::ReadFile(dir_.File("state/secrets/provider-0.token")).value_or(""), kGitToken);
 
-  setup.Signal(SIGINT);
-  EXPECT_EQ(setup.Wait(10s).exit_code, 0);
+  setup->Signal(SIGINT);
+  EXPECT_EQ(setup->Wait(10s).exit_code, 0);
 }
 
 TEST_F(PageInBrowser, RunInstallsAndManagesAConnection) {
@@ -156,17 +165,26 @@ TEST_F(PageInBrowser, RunInstallsAndManagesAConnection) {
   run.Signal(SIGTERM);
   const ChildResult ended = run.Wait(15s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  if (HasFailure()) std::cout << "connector run:\n" << ended.err;
 }
 
 // Texts from plugins, answers and inputs reach the page as text: fed
 // through every place the page shows them, markup never runs.
 TEST_F(PageInBrowser, MarkupFromAnswersIsShownAsText) {
-  Child setup({CONNECTOR_BINARY, "setup", "--config", config_, "--addr", addr_}, Env());
-  ASSERT_TRUE(setup.WaitForErr("in your browser")) << setup.ErrSoFar();
-  ASSERT_TRUE(testing_support::WaitForPort(std::stoi(addr_.substr(addr_.find(':') + 1)), 10s));
+  auto setup = StartSetup();
+  ASSERT_TRUE(setup);
   Scenario("escaping.mjs", {{"STATE_DIR", dir_.File("state")}});
-  setup.Signal(SIGINT);
-  EXPECT_EQ(setup.Wait(10s).exit_code, 0);
+  setup->Signal(SIGINT);
+  EXPECT_EQ(setup->Wait(10s).exit_code, 0);
+}
+
+// The connection form's rules, fed plugin answers shaped for each of them.
+TEST_F(PageInBrowser, ConnectionFormFollowsTheSchemaAndWebhookMode) {
+  auto setup = StartSetup();
+  ASSERT_TRUE(setup);
+  Scenario("form.mjs", {});
+  setup->Signal(SIGINT);
+  EXPECT_EQ(setup->Wait(10s).exit_code, 0);
 }
 
 }  // namespace

@@ -23,6 +23,24 @@ async function connectionWith(page, want) {
   throw new Error(`the connection never became ${want}: ${await textOf(page, "#instances")}`);
 }
 
+// Checks the connection until the plugin answers. The run's own reload of
+// the file it just wrote can restart the connection, and a check during the
+// restart answers that it is not running, in the error colour.
+async function checkUntilAnswered(page, detail) {
+  const line = "#instances .check-line";
+  for (let i = 0; i < 40; i++) {
+    await page.click('#instances button[data-act="check"]');
+    await page.waitForFunction((sel) => !["", "Проверяем…"].includes(document.querySelector(sel).textContent), line,
+      { timeout: 35000 });
+    const seen = await status(page, line);
+    if (seen.text === detail) return;
+    assert.match(seen.text, /^instance \S+ is not running$/);
+    assert.equal(seen.tone, "err");
+    await page.waitForTimeout(250);
+  }
+  throw new Error(`the check never answered ${detail}`);
+}
+
 await scenario([
   ["the overview of a paired run shows every section", async (_, page) => {
     await openPage(page);
@@ -91,8 +109,7 @@ await scenario([
   }],
 
   ["checking the connection and reading its log", async (_, page) => {
-    await page.click('#instances button[data-act="check"]');
-    await waitText(page, "#instances .check-line", "greeting is moin", 30000);
+    await checkUntilAnswered(page, "greeting is moin");
     assert.equal((await status(page, "#instances .check-line")).tone, "ok");
     for (let i = 0; i < 40; i++) {
       await page.click('#instances button[data-act="log"]');
@@ -118,8 +135,7 @@ await scenario([
     assert.notEqual(body.id, "");
     assert.deepEqual(body.credentials, {}, "an empty secret field keeps the stored one");
     await waitText(page, "#instances h3", "Desk Two");
-    await page.click('#instances button[data-act="check"]');
-    await waitText(page, "#instances .check-line", "greeting is moin", 30000);
+    await checkUntilAnswered(page, "greeting is moin");
   }],
 
   ["a second tab saving a connection after the first gets the conflict message", async (context, page) => {
