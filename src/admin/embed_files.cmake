@@ -1,13 +1,21 @@
 # Writes a C++ source that defines admin::embeddedFile over the files given:
-#   cmake -DOUTPUT=<file.cpp> -DBASE_DIR=<dir> -DFILES=<a|b|...> -P embed_files.cmake
-# Each file is named by its path below BASE_DIR. The bytes become arrays,
+#   cmake -DOUTPUT=<file.cpp> -DBASE_DIR=<dir> -DFILES=<a|b|...> [-DFONTS=<c|d|...>] -P embed_files.cmake
+# Each file of FILES is named by its path below BASE_DIR, each of FONTS by
+# "fonts/" and its file name. The bytes become arrays,
 # each with one trailing zero so that an empty file is still a valid array.
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" FONTS "${FONTS}")
 set(arrays "")
 set(entries "")
 set(index 0)
-foreach(file IN LISTS FILES)
-  file(RELATIVE_PATH name "${BASE_DIR}" "${file}")
+foreach(file IN LISTS FILES FONTS)
+  if(file IN_LIST FONTS)
+    get_filename_component(base "${file}" NAME)
+    set(name "fonts/${base}")
+  else()
+    file(RELATIVE_PATH name "${BASE_DIR}" "${file}")
+  endif()
   file(READ "${file}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND arrays "const unsigned char kFile${index}[] = {${bytes}0x00};\n")

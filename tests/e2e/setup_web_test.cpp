@@ -75,7 +75,7 @@ TEST(SetupWebTest, LaunchURLOpensThePageAndAnInterruptEndsTheServer) {
     EXPECT_EQ(cookie, "vorn_admin=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     const auto page = Get(address, "/", {{"Host", address}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<title>Vorn Connector</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("<title>Vorn Connector — настройка</title>"), std::string::npos);
     EXPECT_EQ(Get(address, "/", {{"Host", address}}).status, 401);
 
     setup.Signal(SIGINT);

@@ -209,7 +209,7 @@ TEST_F(AdminServerTest, LaunchURLSetsTheCookieAndRedirectsToThePage) {
   const auto page = Send("GET", "/", {{"Host", address()}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<title>Vorn Connector</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>Vorn Connector — настройка</title>"), std::string::npos);
   EXPECT_EQ(page.headers.at("x-frame-options"), "DENY");
   EXPECT_EQ(page.headers.at("x-content-type-options"), "nosniff");
   EXPECT_EQ(page.headers.at("referrer-policy"), "no-referrer");
@@ -233,7 +233,10 @@ TEST_F(AdminServerTest, PathsUnderThePageAndTheStaticFolders) {
       {"/brand/", stranger, 404, "text/plain; charset=utf-8"},
       {"/brand/../web/index.html", stranger, 404, "text/plain; charset=utf-8"},
       {"/brand/%2e%2e/web/index.html", stranger, 404, "text/plain; charset=utf-8"},
-      {"/fonts/Geist-Variable.woff2", stranger, 404, "text/plain; charset=utf-8"},  // none built in yet
+      // Built in from the geist package that scripts/deps.sh installs.
+      {"/fonts/Geist-Variable.woff2", stranger, 200, "font/woff2"},
+      {"/fonts/GeistMono-Variable.woff2", {}, 200, "font/woff2"},
+      {"/fonts/Geist.woff2", stranger, 404, "text/plain; charset=utf-8"},
       {"/fonts/../brand/favicon.svg", stranger, 404, "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
@@ -245,7 +248,8 @@ TEST_F(AdminServerTest, PathsUnderThePageAndTheStaticFolders) {
       EXPECT_EQ(reply.body, "404 page not found\n");
     }
     if (c.status == 200) {
-      EXPECT_TRUE(reply.body.starts_with("<svg")) << reply.body;
+      // The file's own bytes: an SVG document or a WOFF2 font's signature.
+      EXPECT_TRUE(reply.body.starts_with(c.content_type == "font/woff2" ? "wOF2" : "<svg")) << c.target;
     }
   }
 }
