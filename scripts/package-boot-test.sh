@@ -25,7 +25,12 @@ cleanup() {
   fi
   umount "$root" 2>/dev/null || true
   [ -z "$run_mount" ] || umount "$run_mount" 2>/dev/null || true
-  rm -rf "$work"
+  # Never delete through a root that is still mounted.
+  if mountpoint -q "$root"; then
+    echo "package-boot-test: $root is still mounted; left as it is" >&2
+  else
+    rm -rf --one-file-system "$work"
+  fi
 }
 trap cleanup EXIT
 fail() {

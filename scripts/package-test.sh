@@ -55,6 +55,9 @@ expect_eq "configuration directory" "$(stat -c '%U:%G %a' /etc/connector)" "conn
 expect_eq "configuration" "$(stat -c '%U:%G %a' /etc/connector/connector.yaml)" "connector:connector 600"
 systemd-analyze verify /lib/systemd/system/connector.service ||
   fail "systemd-analyze verify finds faults in the unit"
+# The sandbox's exposure stays below 4.0 ("OK" and better).
+systemd-analyze security --offline=true --threshold=39 /lib/systemd/system/connector.service \
+  >"$work/security.txt" 2>&1 || fail "the unit's exposure rose: $(tail -1 "$work/security.txt")"
 
 # `connector setup` as the service's user rewrites the configuration.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
