@@ -12,7 +12,7 @@ packages=(
   nats-server libnats-dev openssl docker-registry curl
   wrk
   clang-16 libclang-rt-16-dev
-  lintian systemd systemd-container
+  lintian systemd systemd-container procps
 )
 
 missing=()

@@ -1,3 +1,5 @@
+#include "base/service_notify.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/service_notify.h"
 #include "base/unique_fd.h"
 
 namespace base {
