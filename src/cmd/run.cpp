@@ -40,7 +40,9 @@ int cmdRun(const Args& args) {
   // A service manager that asked to hear it learns when the run is up and
   // when it winds down.
   auto notify = [](std::string_view state) {
-    if (auto sent = base::NotifyServiceManager(state); !sent) base::Log("{}", sent.error().message());
+    if (auto sent = base::NotifyServiceManager(state); !sent) {
+      base::Log("{}", sent.error().message());
+    }
   };
   auto ran = agent::Run(signals.context(), config_path, std::string(kVersion),
                         agent::BuiltinJobKinds(), {}, &slot, [&notify] { notify("READY=1"); });

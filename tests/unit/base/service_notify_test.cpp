@@ -58,7 +58,8 @@ TEST_F(NotifyServiceManagerTest, RefusesAddressesItCannotReach) {
       {"relative/notify", "notify service manager: unsupported socket address relative/notify"},
       {"vsock:2:1234", "notify service manager: unsupported socket address vsock:2:1234"},
       {"/" + std::string(sizeof(sockaddr_un::sun_path), 'x'), "unsupported socket address"},
-      {dir_.File("nobody-listens"), "notify service manager: send to " + dir_.File("nobody-listens")},
+      {dir_.File("nobody-listens"),
+       "notify service manager: send to " + dir_.File("nobody-listens")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
