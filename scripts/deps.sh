@@ -13,6 +13,7 @@ packages=(
   wrk
   clang-16 libclang-rt-16-dev
   nodejs chromium
+  lintian systemd systemd-container procps
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, checks that the optimised build builds, runs the
-# fuzz targets briefly, builds with AddressSanitizer and
+# Installs the dependencies, checks that the optimised build builds and
+# that its Debian package installs and removes cleanly, runs the fuzz targets
+# briefly, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, then runs them again under
 # ThreadSanitizer.
 # Extra arguments go to ctest, e.g. `bash scripts/test.sh -L unit`.
@@ -10,14 +11,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
-# The optimised build warns differently: RelWithDebInfo with the flags Debian
-# packaging adds must build the connector and every tool. The file prefix map
-# names the clone's own path, which would keep ccache from sharing results
-# between clones; it changes no warning.
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS | sed 's/-ffile-prefix-map=[^ ]*//') $(dpkg-buildflags --get CPPFLAGS)" \
-LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  cmake -S . -B build/rwdi -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONNECTOR_TESTS=OFF
-cmake --build build/rwdi -j "$jobs"
+bash scripts/build-rwdi.sh
+# The Debian package from that build: lintian, install, upgrade, remove.
+bash scripts/package-test.sh
 
 # Every parser of outside input has a fuzz target; each runs over its seeds and
 # a fixed number of new inputs (docs/fuzzing.md).

@@ -49,6 +49,7 @@ base::Status Loop::Serve(const base::Context& ctx) {
                                    Ticker(s_.times.config_check, start),
                                    Ticker(s_.times.plugins, start)};
   Report(ctx);
+  if (s_.ready) s_.ready();
   StartWebhooks(ctx);
   PollJobs(ctx);
   for (;;) {

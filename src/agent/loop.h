@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,6 +51,7 @@ class Loop {
     const JobKinds& job_kinds;
     pluginhost::PluginManager& plugins;
     RunTimes times;
+    std::function<void()> ready;  // called after the first report, if given
   };
   explicit Loop(Setup setup);
 

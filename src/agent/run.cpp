@@ -51,7 +51,7 @@ struct LinkCloser {
 
 base::Status Run(const base::Context& ctx, const std::string& config_path,
                  const std::string& version, const JobKinds& job_kinds, const RunTimes& times,
-                 ManagerSlot* slot) {
+                 ManagerSlot* slot, std::function<void()> ready) {
   // Taken before the load, so that a write during start-up is seen by the
   // first configuration check.
   const auto mtime = ModTime(config_path);
@@ -101,7 +101,8 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
                          .end_run = [end_run = &end_run] { (*end_run)(); }},
              .job_kinds = job_kinds,
              .plugins = plugins,
-             .times = times});
+             .times = times,
+             .ready = std::move(ready)});
   // Ends the connector connection and the refresh task before the link.
   return loop.Run(run_ctx);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "agent/jobs.h"
@@ -30,9 +31,11 @@ struct RunTimes {
 // Returns the context's error when it ends, kRevoked when the middleware
 // revokes the connector, or the error that kept the run from starting or
 // going on. With a slot, the plugin manager is published there for as long
-// as it exists.
+// as it exists. `ready`, when given, is called once the run is up: connected
+// and past its first report.
 base::Status Run(const base::Context& ctx, const std::string& config_path,
                  const std::string& version, const JobKinds& job_kinds = {},
-                 const RunTimes& times = {}, ManagerSlot* slot = nullptr);
+                 const RunTimes& times = {}, ManagerSlot* slot = nullptr,
+                 std::function<void()> ready = {});
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 #include "agent/builtin_jobs.h"
 #include "agent/run.h"
 #include "base/log.h"
+#include "base/service_notify.h"
 #include "cmd/admin_task.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
@@ -36,8 +37,16 @@ int cmdRun(const Args& args) {
       serveAdmin(admin_ctx, config_path, admin_addr, slot);
     });
   }
+  // A service manager that asked to hear it learns when the run is up and
+  // when it winds down.
+  auto notify = [](std::string_view state) {
+    if (auto sent = base::NotifyServiceManager(state); !sent) {
+      base::Log("{}", sent.error().message());
+    }
+  };
   auto ran = agent::Run(signals.context(), config_path, std::string(kVersion),
-                        agent::BuiltinJobKinds(), {}, &slot);
+                        agent::BuiltinJobKinds(), {}, &slot, [&notify] { notify("READY=1"); });
+  notify("STOPPING=1");
   stop_admin();
   if (admin_task.joinable()) admin_task.join();
   if (!ran && !ran.error().Is(base::kCanceled)) {

@@ -13,6 +13,7 @@
 #include "middleware.h"
 #include "support/child.h"
 #include "support/nats_server.h"
+#include "support/notify_socket.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -111,6 +112,25 @@ TEST_F(RunE2E, ReportsAndPollsAtOnceSkipsUnknownJobsAndStopsOnSignals) {
   }
   EXPECT_TRUE(mw_->PayloadsFor("connector_job_result").empty());
   EXPECT_GE(mw_->PayloadsFor("connector_jobs").size(), 2u);
+}
+
+// Under a service manager (systemd's Type=notify) the run says it is ready
+// only once it has reported, and says it is stopping on a signal.
+TEST_F(RunE2E, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  testing_support::NotifySocket manager(dir_.File("notify"));
+  ASSERT_TRUE(manager.bound());
+  const std::size_t reports_before = mw_->PayloadsFor("connector_report").size();
+  Child run({CONNECTOR_BINARY, "run", "--config", config_},
+            {{"RUN_E2E_TOKEN", "host-token"}, {"NOTIFY_SOCKET", dir_.File("notify")}});
+  EXPECT_EQ(manager.Take(20s), "READY=1") << run.ErrSoFar();
+  EXPECT_GT(mw_->PayloadsFor("connector_report").size(), reports_before);
+  EXPECT_EQ(manager.Take(500ms), std::nullopt);  // once, not with every report
+  run.Signal(SIGTERM);
+  EXPECT_EQ(manager.Take(5s), "STOPPING=1");
+  const auto ended = run.Wait(5s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.err.find("notify service manager"), std::string::npos) << ended.err;
 }
 
 TEST_F(RunE2E, AppliesConfigurationChangesLive) {
