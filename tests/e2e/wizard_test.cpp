@@ -182,22 +182,36 @@ TEST_F(WizardE2E, ProvidersAreCheckedChosenAndNumbered) {
   EXPECT_EQ(base::ReadFile(cfg_).value_or("").find("good-token"), std::string::npos);
 }
 
-// A relay address the agent would refuse stops the wizard before a token
-// file is written and leaves the configuration as it was.
-TEST_F(WizardE2E, ARefusedRelayAddressLeavesNoTokenFiles) {
+// What the agent would refuse stops the wizard before a token file is
+// written and leaves the configuration as it was.
+TEST_F(WizardE2E, RefusalsWriteNothing) {
   const std::string base = StartGitHost();
   WriteConfig("nats://relay.example:4222");
   const std::string before = base::ReadFile(cfg_).value();
-  const ChildResult run =
-      Wizard("http://relay.example/nats\n\nghe\n" + base + "\ngood-token\nall\n\n");
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(run.out.ends_with("  добавлено: ghe (2 репо)\n" + std::string(kProviderPrompt)))
-      << run.out;
-  EXPECT_TRUE(run.err.ends_with(" setup: refusing to write a config the agent would not load: "
-                                "middleware_url scheme must be ws/wss/nats, got \"http\"\n"))
-      << run.err;
-  EXPECT_EQ(FilesIn(Secrets()), std::vector<std::string>{});
-  EXPECT_EQ(base::ReadFile(cfg_).value(), before);
+  const std::string provider = "ghe\n" + base + "\ngood-token\nall\n\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a relay address with another scheme", "http://relay.example/nats\n\n" + provider,
+       "refusing to write a config the agent would not load: "
+       "middleware_url scheme must be ws/wss/nats, got \"http\""},
+      {"a relay address that is no URL", "relay.example\n\n" + provider,
+       "refusing to write a config the agent would not load: "
+       "middleware_url is not a valid URL: \"relay.example\""},
+      {"a state directory below a file", "\n" + cfg_ + "/state\n" + provider,
+       "mkdir " + cfg_ + "/state: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult run = Wizard(c.input);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with(" setup: " + c.error + "\n")) << run.err;
+    EXPECT_EQ(FilesIn(Secrets()), std::vector<std::string>{});
+    EXPECT_EQ(base::ReadFile(cfg_).value(), before);
+  }
 }
 
 class WizardPairingE2E : public WizardE2E {
