@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "admin/echo.h"
@@ -58,6 +60,27 @@ TEST(WizardSelection, PicksByNumberInTheOrderGivenAndSkipsTheRest) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(admin::parseSelection(c.answer, c.n), c.picked) << '"' << c.answer << "\" of " << c.n;
+  }
+}
+
+// Over arbitrary answers: every pick lies in the list, none twice, and
+// writing the picks back as numbers gives the same picks.
+TEST(WizardSelection, PicksAreAlwaysDistinctIndicesOfTheList) {
+  std::mt19937 random(20261216);
+  const std::string alphabet = "0123456789, ,*alALx+-\t";
+  for (int round = 0; round < 5000; ++round) {
+    std::string answer;
+    for (std::size_t len = random() % 12; len > 0; --len) answer += alphabet[random() % alphabet.size()];
+    const std::size_t n = random() % 8;
+    const Picked picked = admin::parseSelection(answer, n);
+    std::set<std::size_t> seen;
+    std::string again;
+    for (std::size_t index : picked) {
+      ASSERT_LT(index, n) << '"' << answer << '"';
+      ASSERT_TRUE(seen.insert(index).second) << '"' << answer << '"';
+      again += std::to_string(index + 1) + ",";
+    }
+    ASSERT_EQ(admin::parseSelection(again, n), picked) << '"' << answer << '"';
   }
 }
 
