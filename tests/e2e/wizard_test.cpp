@@ -136,8 +136,9 @@ TEST_F(WizardE2E, EmptyInputKeepsTheFilesValuesAndWhatIsNotAsked) {
 // token files numbered among the providers added, 0600 in a 0700 folder.
 TEST_F(WizardE2E, ProvidersAreCheckedChosenAndNumbered) {
   const std::string base = StartGitHost();
-  const TempDir other_dir;
+  const TempDir other_dir, empty_dir;
   const testing_support::GitHost other(other_dir, "other-token");
+  const testing_support::GitHost empty(empty_dir, "good-token", {"--no-repos"});
   WriteConfig("nats://relay.example:4222");
   const ChildResult run = Wizard(
       "\n\n"
@@ -145,6 +146,7 @@ TEST_F(WizardE2E, ProvidersAreCheckedChosenAndNumbered) {
       "gitlab\n" + base + "\nother-token\n"
       "svn\n" + base + "\ngood-token\n"
       "gitea\n" + base + "\ngood-token\n0, 6, x\n"
+      "bitbucket-server\n" + empty.base() + "\ngood-token\n"
       "gitlab\n" + other.base() + "\n  other-token  \n2 1 2\n" +
       "\n\n");
   const std::string ask_host = kProviderPrompt + std::string("Base URL: Токен доступа: ");
@@ -161,6 +163,7 @@ TEST_F(WizardE2E, ProvidersAreCheckedChosenAndNumbered) {
                          ask_host + "  ошибка: provider: unknown kind \"svn\"\n" +
                          ask_host + "   1) acme/api\n" + repos_prompt +
                          "  ничего не выбрано — пропускаю провайдера\n" +
+                         ask_host + "  токен валиден, но репозиториев не видно — пропускаю\n" +
                          ask_host + "   1) group/sub/tool (private)\n   2) group/open\n" +
                          repos_prompt + "  добавлено: gitlab (2 репо)\n" + kProviderPrompt +
                          Saved() + Later());

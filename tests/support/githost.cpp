@@ -8,9 +8,21 @@
 
 namespace testing_support {
 
-GitHost::GitHost(const TempDir& dir, const std::string& token)
+namespace {
+
+std::vector<std::string> command(const std::string& token, const std::string& port_file,
+                                 std::vector<std::string> options) {
+  std::vector<std::string> argv = {"/usr/bin/python3", GITHOST_SCRIPT, "--token", token,
+                                   "--port-file", port_file};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+}  // namespace
+
+GitHost::GitHost(const TempDir& dir, const std::string& token, std::vector<std::string> options)
     : port_file_(dir.File("githost.port")),
-      child_({"/usr/bin/python3", GITHOST_SCRIPT, "--token", token, "--port-file", port_file_}) {
+      child_(command(token, port_file_, std::move(options))) {
   for (int i = 0; i < 400 && !std::filesystem::exists(port_file_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/child.h"
 #include "support/temp_dir.h"
@@ -11,8 +12,9 @@ namespace testing_support {
 
 class GitHost {
  public:
-  // Keeps its port file in `dir`; waits until the host listens.
-  GitHost(const TempDir& dir, const std::string& token);
+  // Keeps its port file in `dir`; waits until the host listens. `options`
+  // are more of githost.py's options ("--no-repos").
+  GitHost(const TempDir& dir, const std::string& token, std::vector<std::string> options = {});
 
   // http://127.0.0.1:<port>, the base URL of every host family it plays.
   const std::string& base() const { return base_; }
