@@ -1,22 +1,18 @@
 #include "admin/setup_routes.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "admin/host_name.h"
 #include "admin/request_body.h"
 #include "admin/server.h"
+#include "admin/setup_hosts.h"
 #include "admin/setup_save.h"
 #include "config/load.h"
 #include "identity/state.h"
-#include "provider/provider.h"
 
 namespace admin {
 namespace {
 
-constexpr auto kValidateTimeLimit = std::chrono::seconds(20);
-// Listing needs a repository; none is chosen before the token is checked.
-constexpr const char* kPlaceholderRepo = "_/_";
 constexpr std::string_view kNewerSectionNote =
     "этот раздел появился в более новой версии коннектора — обновите его.";
 
@@ -77,10 +73,9 @@ Response validate(const Request& request) {
       !ReadField(*body, "token", token)) {
     return failed(400, "bad request");
   }
-  auto host = provider::New(kind, base_url, kPlaceholderRepo);
+  auto host = SetupHostClient(kind, base_url);
   if (!host) return failed(200, host.error().message());
-  auto [ctx, cancel] = base::WithTimeout(request.ctx, kValidateTimeLimit);
-  auto repos = (*host)->ListRepos(ctx, token);
+  auto repos = VisibleRepos(request.ctx, **host, token);
   if (!repos) return failed(200, repos.error().message());
   nlohmann::json listed = nlohmann::json::array();
   for (const provider::RepoRef& r : *repos) {

@@ -1,5 +1,7 @@
 #include "base/child.h"
 
+#include "base/child_caps.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +48,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 [[noreturn]] void Exec(const ChildSpec& spec, char** argv, char** envp, int out, int err,
                        int status_fd) {
   setpgid(0, 0);
+  dropAmbientCapabilities();
   const int null_fd = open("/dev/null", O_RDONLY);
   dup2(null_fd, 0);
   dup2(out, 1);

@@ -1,11 +1,13 @@
 #include <iostream>
 
 #include "admin/server.h"
+#include "admin/wizard.h"
 #include "base/log.h"
 #include "cmd/commands.h"
 #include "cmd/fatal.h"
 #include "cmd/flags.h"
 #include "cmd/signals.h"
+#include "cmd/terminal.h"
 #include "cmd/version.h"
 #include "identity/pair.h"
 
@@ -28,8 +30,15 @@ int cmdSetup(const Args& args) {
   }
   SignalContext signals;
   if (cli) {
-    base::LogLine("setup: the terminal wizard is not in this build yet");
-    return 1;
+    ContextInput input_buf(StdinFD(), signals.context());
+    std::istream input(&input_buf);
+    if (auto done = admin::RunWizard(signals.context(), config_path, std::string(kVersion),
+                                     identity::Pair, input, std::cout, StdinFD());
+        !done) {
+      base::Log("setup: {}", done.error().message());
+      return 1;
+    }
+    return 0;
   }
   auto token = admin::newToken();
   if (!token) fatal("connector: {}", token.error().message());

@@ -55,10 +55,7 @@ base::Result<ConfigLock> lockConfig(const std::string& path) {
 }
 
 base::Status replaceConfigFile(const std::string& path, const Config& cfg) {
-  // Check what Load would see: it fills in the default middleware URL.
-  Config as_loaded = cfg;
-  if (as_loaded.middleware_url.empty()) as_loaded.middleware_url = kDefaultMiddlewareURL;
-  TRY_WRAP(as_loaded.Validate(), "refusing to write a config the agent would not load");
+  TRY(CheckSavable(cfg));
   // The passed configuration is written, so an empty URL stays empty in the file.
   const std::string text = TRY_WRAP(EncodeConfig(cfg), "marshal config");
   base::AtomicFile file = TRY_WRAP(base::AtomicFile::Create(path, 0600), kWriteFailed);
@@ -68,6 +65,14 @@ base::Status replaceConfigFile(const std::string& path, const Config& cfg) {
 }
 
 }  // namespace
+
+base::Status CheckSavable(const Config& cfg) {
+  // Check what Load would see: it fills in the default middleware URL.
+  Config as_loaded = cfg;
+  if (as_loaded.middleware_url.empty()) as_loaded.middleware_url = kDefaultMiddlewareURL;
+  TRY_WRAP(as_loaded.Validate(), "refusing to write a config the agent would not load");
+  return {};
+}
 
 base::Result<std::string> Fingerprint(const std::string& path) {
   auto data = base::ReadFile(path);

@@ -28,6 +28,11 @@ base::Result<std::string> Fingerprint(const std::string& path);
 // SaveIf still compares again.
 base::Status CheckFingerprint(const std::string& path, std::string_view expected);
 
+// The refusal SaveIf and Save give for a configuration the agent would not
+// load; ok when they would write it. For writers that create the files the
+// configuration names (token files) and must not create them for nothing.
+base::Status CheckSavable(const Config& cfg);
+
 // Writes `cfg` to `path` only if the file's fingerprint is still `expected`
 // (the empty text: the file must not exist yet).
 base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected);

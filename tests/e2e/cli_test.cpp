@@ -153,25 +153,8 @@ TEST(CliTest, PairReportsConfigurationErrors) {
   }
 }
 
-TEST(CliTest, CommandsNotYetBuiltSayWhatIsMissing) {
-  TempDir dir;
-  const std::string cfg = dir.Write("c.yaml", "state_dir: " + dir.File("state") +
-                                                  "\n"
-                                                  "providers: []\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"setup", "--config", cfg, "--cli"}, "setup: the terminal wizard is not in this build yet"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = RunProgram(Cmd(c.args));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(IsLogLine(r.err, c.message)) << r.err;
-  }
-  // The scriptable commands end through fatal: one plain line, no log prefix.
+TEST(CliTest, ScriptableCommandsEndThroughFatal) {
+  // One plain line, no log prefix.
   auto r = RunProgram(Cmd({"instance", "list"}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");

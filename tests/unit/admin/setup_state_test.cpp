@@ -10,6 +10,7 @@
 #include "identity/state.h"
 #include "middleware.h"
 #include "support/child.h"
+#include "support/githost.h"
 #include "support/nats_server.h"
 #include "unit/bundle/bundle_util.h"
 
@@ -114,20 +115,11 @@ TEST_F(SetupStateWithCatalogue, CoreLatestIsANewerAnnouncedVersion) {
 // The git hosts' REST APIs, played by githost.py with the token "good-token".
 class SetupValidate : public AdminFixture {
  protected:
-  SetupValidate() {
-    const std::string port_file = tmp_.File("githost.port");
-    host_ = std::make_unique<testing_support::Child>(std::vector<std::string>{
-        "/usr/bin/python3", GITHOST_SCRIPT, "--token", "good-token", "--port-file", port_file});
-    for (int i = 0; i < 400 && !std::filesystem::exists(port_file); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    base_ = "http://127.0.0.1:" + base::ReadFile(port_file).value_or("0");
-  }
   admin::Response Validate(const json& body, base::Context ctx = base::Context::Background()) {
     return Call("/api/validate", body.dump(), ctx);
   }
-  std::unique_ptr<testing_support::Child> host_;
-  std::string base_;
+  const testing_support::GitHost host_{tmp_, "good-token"};
+  const std::string& base_ = host_.base();
 };
 
 TEST_F(SetupValidate, ListsWhatTheTokenSeesOrSaysWhyNot) {
