@@ -1,7 +1,5 @@
 #include "base/child.h"
 
-#include "base/child_caps.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +8,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "base/child_caps.h"
 
 extern char** environ;
 
