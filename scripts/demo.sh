@@ -5,8 +5,8 @@
 # key, installs it with `connector install`, starts nats-server (WebSocket
 # listener on loopback) and the middleware, pairs a connector in a temporary
 # state directory, runs it, and has the middleware call the plugin's tool
-# through the connector. The connector then runs in the foreground until
-# Ctrl-C.
+# through the connector. The connector then runs in the foreground, serving
+# its admin page on loopback, until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,6 +66,10 @@ export VORN_CATALOG_URL="file://$work/kit"
 nats_port=$(free_port)
 ws_port=$(free_port)
 control_port=$(free_port)
+admin_port=$(free_port)
+# The admin page's token, fixed for the demo so that it can print the page's
+# address (a connector without a terminal does not log its token).
+export VORN_ADMIN_TOKEN="$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')"
 cat >"$work/nats.conf" <<CONF
 listen: 127.0.0.1:$nats_port
 websocket {
@@ -109,7 +113,7 @@ CONF
 
 # Plugins need a system Python 3.11 or newer that their users can reach.
 PATH=/usr/local/bin:/usr/bin:/bin "$bin/connector" run --config "$work/connector.yaml" \
-  2> >(tee "$work/connector.log" >&2) &
+  --admin "127.0.0.1:$admin_port" 2> >(tee "$work/connector.log" >&2) &
 connector=$!
 pids+=("$connector")
 cid=""
@@ -155,5 +159,6 @@ if [ "$isolated" = no ]; then
   echo "demo: and CAP_SETGID) for that; without them it runs no plugin. Run the demo as root to see"
   echo "demo: the clock plugin answer with the time and its own user id."
 fi
+echo "demo: the admin page (connections, catalogue, providers): http://127.0.0.1:$admin_port/?t=$VORN_ADMIN_TOKEN"
 echo "demo: the connector runs on; press Ctrl-C to stop it (everything the demo started stops with it)"
 wait "$connector" || true
