@@ -269,6 +269,12 @@ TEST(HttpdServerTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
 
 // Running out of descriptors stops accepting only for a while.
 TEST(HttpdServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer checks a dynamic type by reading memory
+  // through a pipe; with no descriptor left it reports faults that are not
+  // there. The ThreadSanitizer build runs this test.
+  GTEST_SKIP() << "runs in the ThreadSanitizer build";
+#endif
   auto server = Start();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
