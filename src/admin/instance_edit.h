@@ -36,17 +36,17 @@ std::string SecretFileName(std::string_view plugin, std::string_view instance_id
 base::Result<std::string> WriteSecretFile(const std::string& state_dir, std::string_view name,
                                           std::string_view value);
 
-// The manifest's specification of the credential `name`; null when none.
+// The manifest's declaration of the credential `name`; null when none.
 const bundle::CredSpec* FindCredSpec(const bundle::Manifest& manifest, std::string_view name);
 
-// The kind a newly stored secret gets: the specification's first kind, or
-// "bearer" without a specification or kinds; "basic" instead when a user is
-// given and the specification offers "basic".
+// The kind a newly stored secret gets: the declaration's first kind, or
+// "bearer" without a declaration or kinds; "basic" instead when a user is
+// given and the declaration offers "basic".
 std::string CredentialKind(const bundle::CredSpec* spec, std::string_view user);
 
 // The configuration's record of a secret stored in `file`. "basic": name,
 // kind, user name, and the file as both token and password file; any other
-// kind: name, kind, the specification's header (empty without one) and the
+// kind: name, kind, the declaration's header (empty without one) and the
 // file as token file.
 config::InstanceCredential CredentialRecord(std::string_view name, std::string_view kind,
                                             std::string_view user, const bundle::CredSpec* spec,
