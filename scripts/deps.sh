@@ -10,7 +10,7 @@ packages=(
   libsimdjson-dev
   googletest libgtest-dev libgmock-dev ccache
   nats-server libnats-dev openssl docker-registry curl
-  wrk tmux
+  wrk tmux tinyproxy
   clang-16 libclang-rt-16-dev
   nodejs chromium
   lintian systemd systemd-container procps

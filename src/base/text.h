@@ -12,8 +12,9 @@ std::string_view TrimSpace(std::string_view s);
 // Each byte as two lower-case hexadecimal digits.
 std::string HexEncode(std::string_view bytes);
 
-// ASCII lower-casing; other bytes pass through unchanged.
+// ASCII lower- and upper-casing; other bytes pass through unchanged.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 
 // An HTTP header name in canonical form: "content-type" -> "Content-Type".
 std::string CanonicalHeader(std::string_view name);

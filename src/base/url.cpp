@@ -54,6 +54,12 @@ std::string Url::UserInfo() const {
 bool Url::HasUserInfo() const {
   return impl_->url.has_userinfo();
 }
+std::string Url::User() const {
+  return impl_->url.user();
+}
+std::string Url::Password() const {
+  return impl_->url.password();
+}
 std::string Url::Path() const {
   return impl_->url.path();
 }

@@ -36,6 +36,10 @@ class Url {
   // Decoded user info ("user:password"); empty when there is none.
   std::string UserInfo() const;
   bool HasUserInfo() const;
+  // The user info's two halves, each decoded on its own, so that an escaped
+  // ":" stays inside its half.
+  std::string User() const;
+  std::string Password() const;
   // Decoded path.
   std::string Path() const;
   // The query as written, without "?"; nullopt when there is no "?".

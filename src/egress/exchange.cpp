@@ -73,6 +73,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
+  // Through a proxy, the one connection made is to the operator's proxy;
+  // the pin is what the tunnel is asked for.
+  if (t.out.proxy) return OpenSocket(*address);
   const std::string ip = SocketAddressText(*address);
   if (t.out.pin && !SameAddress(ip, *t.out.pin)) {
     t.refusal = base::Error(
@@ -158,10 +161,12 @@ void SetOptions(CURL* h, const Outgoing& out, const base::Context& ctx, Transfer
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  if (out.pin) {
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  }
+  if (out.pin) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  // The proxy was chosen from the environment already; libcurl must not
+  // choose again.
+  curl_easy_setopt(h, CURLOPT_PROXY, out.proxy ? out.proxy->url.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (out.proxy && out.pin) curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
 }
 
 // "::<pin>:": whatever the URL's host and port, connect to the pin at the

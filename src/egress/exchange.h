@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/proxy_env.h"
 #include "egress/curl_pool.h"
 #include "egress/web_policy.h"
 
@@ -25,10 +26,12 @@ struct Outgoing {
   std::string host{};                            // the URL's host name, for messages
   std::map<std::string, std::string> headers{};  // by canonical name
   std::string_view body{};                       // empty for none
-  // Web requests: the vetted address, the only one connected to (directly,
-  // never through a proxy, which would look the name up again); TLS still
-  // names and verifies the URL's host.
+  // Web requests: the vetted address, the only one connected to; TLS still
+  // names and verifies the URL's host. Through a proxy, the tunnel is asked
+  // for this address, so the proxy never looks the name up again.
   std::optional<std::string> pin{};
+  // The forward proxy the environment names for this request; none: direct.
+  std::optional<base::Proxy> proxy{};
   // Web requests: the policy whose types a 2xx answer's Content-Type must be
   // among; the body of a refused answer is not read.
   const WebPolicy* types = nullptr;

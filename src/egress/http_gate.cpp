@@ -133,6 +133,7 @@ base::Result<HTTPResponse> HTTPGate::Send(const base::Context& caller,
   } else {
     TRY(refuseDangerous(out.host));
   }
+  out.proxy = TRY_WRAP(base::ProxyFor(parsed->Scheme(), out.host, options_.env), "vorn/http");
 
   auto [ctx, cancel] = base::WithTimeout(caller, options_.timeout);
   const base::DoneCallback stopped = life_.first.OnDone([&cancel] { cancel(); });

@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/proxy_env.h"
 #include "egress/http_message.h"
 #include "egress/public_ip.h"
 #include "egress/rule.h"
@@ -47,6 +48,8 @@ using Journal = std::function<void(const HTTPLogEntry&)>;
 struct GateOptions {
   // Looks names up, for the web rule's vetting and the host rules' check.
   LookupFunc lookup = systemLookup;
+  // Where the forward proxy is read from (https_proxy, no_proxy, ...).
+  base::EnvLookup env = base::SystemEnv;
   std::int64_t max_body = 32 << 20;
   base::Duration timeout = std::chrono::seconds(60);
   std::size_t max_in_flight = 8;

@@ -34,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/proxy_env.h"
 #include "nats/parser.h"
 
 namespace nats {
@@ -48,6 +49,9 @@ struct Options {
   std::string token{};
   std::function<std::string()> token_handler{};
   std::string name{};
+  // Where the forward proxy is read from (https_proxy, no_proxy, ...) at
+  // every connection.
+  base::EnvLookup env = base::SystemEnv;
   // Inbox() names subjects "<inbox_prefix>.<id>".
   std::string inbox_prefix = "_INBOX";
   base::Duration connect_timeout = std::chrono::seconds(5);

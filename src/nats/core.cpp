@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "nats/proxy_tunnel.h"
 #include "nats/server_error.h"
 
 namespace nats {
@@ -244,13 +245,36 @@ void Core::SessionEnded(const base::Status& why) {
   }
 }
 
-asio::awaitable<base::Status> Core::Handshake() {
-  auto [rec, endpoints] = co_await resolver_.async_resolve(server_.host, server_.port, kNoThrow);
-  if (rec) co_return base::Fail(NetError("resolve " + server_.host, rec));
+// Connects the TCP stream to the server, or through the proxy the
+// environment names for it (read again at every connection, like libcurl
+// reads it for every transfer).
+asio::awaitable<base::Status> Core::Dial() {
+  auto proxy = base::ProxyFor(server_.scheme, server_.host, opts_.env);
+  if (!proxy) co_return base::Fail(proxy.error().Wrap("nats"));
+  const std::string host = *proxy ? (*proxy)->host : server_.host;
+  const std::string port = *proxy ? (*proxy)->port : server_.port;
+  const std::string named = *proxy ? "proxy " + (*proxy)->HostPort() : server_.HostPort();
+  auto [rec, endpoints] = co_await resolver_.async_resolve(host, port, kNoThrow);
+  if (rec) co_return base::Fail(NetError("resolve " + host, rec));
   auto [cec, endpoint] = co_await asio::async_connect(stream_->next_layer(), endpoints, kNoThrow);
-  if (cec) co_return base::Fail(NetError("connect " + server_.HostPort(), cec));
+  if (cec) co_return base::Fail(NetError("connect " + named, cec));
   error_code ignored;
   stream_->next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (*proxy) {
+    auto after = co_await OpenTunnel(stream_->next_layer(), **proxy, server_.HostPort());
+    if (!after) co_return base::Fail(after.error());
+    // Only a plain NATS server speaks first; anything else arriving before
+    // our first word comes from the proxy, not the server.
+    if (!after->empty() && (server_.tls || server_.websocket)) {
+      co_return base::Failf("nats: proxy {} sent data of its own into the tunnel", (*proxy)->HostPort());
+    }
+    leftover_ = std::move(*after);
+  }
+  co_return base::Status();
+}
+
+asio::awaitable<base::Status> Core::Handshake() {
+  if (auto s = co_await Dial(); !s) co_return s;
 
   if (server_.tls) {
     if (auto s = co_await StartTls(); !s) co_return s;

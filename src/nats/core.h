@@ -58,6 +58,7 @@ class Core : public std::enable_shared_from_this<Core>,
 
   asio::awaitable<void> Run();
   asio::awaitable<base::Status> Session();
+  asio::awaitable<base::Status> Dial();
   asio::awaitable<base::Status> Handshake();
   asio::awaitable<base::Status> StartTls();
   asio::awaitable<base::Status> UpgradeToWebSocket();

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "egress/http_gate.h"
 #include "unit/egress/gate_test_util.h"
 #include "unit/egress/http_test_server.h"
+#include "support/tinyproxy.h"
 #include "unit/egress/net_namespace.h"
 
 namespace egress {
@@ -142,7 +144,6 @@ TEST(GateWebTest, WebRequestsGoToExactlyTheVettedAddress) {
     ASSERT_NE(first.port(), 0);
     HttpTestServer second(route, "203.0.113.11", first.port());
     HttpTestServer decoy(route, "127.0.0.1", first.port());
-    HttpTestServer proxy(route, "127.0.0.1");
     ASSERT_NE(second.port(), 0);
     ASSERT_NE(decoy.port(), 0);
     const std::string port = ":" + std::to_string(first.port());
@@ -190,21 +191,76 @@ TEST(GateWebTest, WebRequestsGoToExactlyTheVettedAddress) {
     EXPECT_EQ(after->body, "{\"at\":\"203.0.113.11\"}");
     EXPECT_EQ(second.Requests().back().Header("host"), "moved.example" + port);
 
-    // A proxy from the environment would look the name up again: web
-    // requests never use one, host rules still do.
-    ::setenv("http_proxy", proxy.Origin().c_str(), 1);
-    ::setenv("all_proxy", proxy.Origin().c_str(), 1);
-    auto direct = Get(*gate, "http://docs.example" + port + "/json");
-    auto proxied = Get(*gate, "http://203.0.113.11" + port + "/json");
-    ::unsetenv("http_proxy");
-    ::unsetenv("all_proxy");
-    ASSERT_TRUE(direct) << direct.error().message();
-    EXPECT_EQ(direct->body, "{\"at\":\"203.0.113.10\"}");
-    ASSERT_TRUE(proxied) << proxied.error().message();
-    ASSERT_EQ(proxy.Requests().size(), 1u);
-    EXPECT_EQ(proxy.Requests()[0].target, "http://203.0.113.11" + port + "/json");
-
     EXPECT_EQ(decoy.Connections(), 0);
+  });
+  if (!why.empty()) {
+    GTEST_SKIP() << "no network namespace of its own for the public test addresses (" << why
+                 << "); run as root or where unprivileged network namespaces are allowed";
+  }
+}
+
+
+base::EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+// Through a forward proxy (a real tinyproxy in the same namespace): a web
+// request asks the proxy for a tunnel to the vetted address, never by name,
+// so the proxy cannot look the name up again; a host rule's request is
+// forwarded as usual; no_proxy sends a host around the proxy.
+TEST(GateWebTest, WebRequestsTunnelThroughAProxyToTheVettedAddress) {
+  const std::string why = testing::RunInNetNamespace({"203.0.113.10", "203.0.113.11"}, [] {
+    auto route = [](const SeenRequest& r) {
+      return Reply{.headers = {{"Content-Type", "application/json"}},
+                   .body = "{\"at\":\"" + r.local_address + "\"}"};
+    };
+    HttpTestServer web(route, "203.0.113.10");
+    HttpTestServer host(route, "203.0.113.11", web.port());
+    ASSERT_NE(host.port(), 0);
+    const std::string port = ":" + std::to_string(web.port());
+    ScriptedLookup lookup;
+    lookup.Answer("docs.example", {{"203.0.113.10"}});
+    const std::vector<Rule> rules = {HostRule("203.0.113.11" + port), WebRule({}, {}, {"application/json"})};
+    auto gate_via = [&](std::map<std::string, std::string> env) {
+      return NewHTTPGate(rules, {}, nullptr, GateOptions{.lookup = lookup.Func(), .env = Env(std::move(env))});
+    };
+
+    testing_support::Tinyproxy proxy;
+    auto proxied = gate_via({{"http_proxy", proxy.Url()}});
+    auto web_answer = Get(*proxied, "http://docs.example" + port + "/json");
+    ASSERT_TRUE(web_answer) << web_answer.error().message();
+    EXPECT_EQ(web_answer->body, "{\"at\":\"203.0.113.10\"}");
+    EXPECT_EQ(web.Requests().back().Header("host"), "docs.example" + port);
+    auto host_answer = Get(*proxied, "http://203.0.113.11" + port + "/json");
+    ASSERT_TRUE(host_answer) << host_answer.error().message();
+    EXPECT_TRUE(proxy.Saw("CONNECT 203.0.113.10" + port + " ")) << ::testing::PrintToString(proxy.Requests());
+    EXPECT_TRUE(proxy.Saw("GET http://203.0.113.11" + port + "/json"));
+    EXPECT_FALSE(proxy.Saw("docs.example"));
+
+    const std::size_t seen = proxy.Requests().size();
+    auto around = gate_via({{"http_proxy", proxy.Url()}, {"no_proxy", ".example,203.0.113.0/24"}});
+    ASSERT_TRUE(Get(*around, "http://docs.example" + port + "/json"));
+    ASSERT_TRUE(Get(*around, "http://203.0.113.11" + port + "/json"));
+    EXPECT_EQ(proxy.Requests().size(), seen);
+
+    // A proxy that wants a password gets the one in the URL; a wrong one
+    // and a proxy that refuses fail clearly, and no message shows the password.
+    testing_support::Tinyproxy guarded({.user = "gate", .password = "right-horse"});
+    auto authed = gate_via({{"http_proxy", guarded.Url()}});
+    auto through = Get(*authed, "http://docs.example" + port + "/json");
+    EXPECT_TRUE(through) << through.error().message();
+    const std::string wrong_url = "http://gate:wrong-battery@127.0.0.1:" + std::to_string(guarded.port());
+    const std::string wrong = Outcome(Get(*gate_via({{"http_proxy", wrong_url}}), "http://docs.example" + port + "/json"));
+    // tinyproxy answers a tunnel's wrong password with 401, not 407.
+    EXPECT_EQ(wrong, "vorn/http: CONNECT tunnel failed, response 401");
+    EXPECT_EQ(wrong.find("wrong-battery"), std::string::npos) << wrong;
+    testing_support::Tinyproxy refusing({.refuse_all = true});
+    const std::string refused = Outcome(Get(*gate_via({{"http_proxy", refusing.Url()}}), "http://docs.example" + port + "/json"));
+    EXPECT_EQ(refused, "vorn/http: CONNECT tunnel failed, response 403");
+    EXPECT_EQ(web.Connections() + host.Connections(), 5);
   });
   if (!why.empty()) {
     GTEST_SKIP() << "no network namespace of its own for the public test addresses (" << why
