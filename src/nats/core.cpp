@@ -140,6 +140,22 @@ asio::awaitable<void> Core::Run() {
   }
 }
 
+// An attempt that fails while the client keeps retrying is logged, so that
+// the reason (a refusing proxy, a wrong address) is seen before any request
+// times out; the same reason again is not logged twice in a row. A first
+// attempt whose failure goes back to the caller is the caller's to report.
+void Core::NoteFailedAttempt(const base::Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!first_result_ && !opts_.retry_on_failed_connect) return;
+  }
+  std::string_view text = why.message();
+  if (text.starts_with("nats: ")) text.remove_prefix(6);
+  if (text == last_failure_) return;
+  last_failure_ = text;
+  base::Log("nats: cannot connect to {}: {}", server_.HostPort(), text);
+}
+
 asio::awaitable<base::Status> Core::Session() {
   stream_ = std::make_unique<Stream>(io_, tls_ctx_);
   tls_active_ = false;
@@ -169,8 +185,10 @@ asio::awaitable<base::Status> Core::Session() {
   if (handshake_timed_out_) shaken = base::Fail(base::Error("nats: connection timed out"));
   if (!shaken) {
     Abort();
+    NoteFailedAttempt(shaken.error());
     co_return shaken;
   }
+  last_failure_.clear();
 
   bool reconnected = false;
   {

@@ -59,6 +59,7 @@ class Core : public std::enable_shared_from_this<Core>,
   asio::awaitable<void> Run();
   asio::awaitable<base::Status> Session();
   asio::awaitable<base::Status> Dial();
+  void NoteFailedAttempt(const base::Error& why);
   asio::awaitable<base::Status> Handshake();
   asio::awaitable<base::Status> StartTls();
   asio::awaitable<base::Status> UpgradeToWebSocket();
@@ -126,6 +127,7 @@ class Core : public std::enable_shared_from_this<Core>,
   mutable std::mutex mu_;
   std::condition_variable first_cv_;
   std::optional<base::Status> first_result_;
+  std::string last_failure_;  // of the latest failed attempt; I/O thread only
   bool connected_ = false;
   bool closed_ = false;
   bool writer_idle_ = false;

@@ -21,6 +21,7 @@
 #include "support/child.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
+#include "support/tinyproxy.h"
 #include "unit/oci/registry.h"
 
 namespace {
@@ -89,10 +90,12 @@ class CatalogCommands : public ::testing::Test {
     Ok(Publish(args));
   }
 
-  ChildResult Connector(std::vector<std::string> args, const std::string& url) {
+  ChildResult Connector(std::vector<std::string> args, const std::string& url,
+                        std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), CONNECTOR_BINARY);
     args.insert(args.end(), {"--config", cfg_});
-    return RunProgram(args, {{"VORN_TRUSTED_KEYS", pub_}, {"VORN_CATALOG_URL", url}});
+    env.insert({{"VORN_TRUSTED_KEYS", pub_}, {"VORN_CATALOG_URL", url}});
+    return RunProgram(args, env);
   }
 
   // The installed version's digest when the store holds it intact.
@@ -147,6 +150,37 @@ TEST_F(CatalogCommands, EverySourceListsShowsAndInstalls) {
     EXPECT_EQ(install.err, "");  // not a terminal: no progress
     EXPECT_EQ(Installed("x", "1.0.0"), digest);
   }
+}
+
+// Behind a forward proxy (a real tinyproxy), the catalogue and the registry
+// are reached through it, by the connector and by connector-publish alike;
+// no_proxy goes around it.
+TEST_F(CatalogCommands, CatalogueAndRegistryAreReachedThroughTheProxy) {
+  const std::string digest = Release("x", "1.0.0");
+  oci_test::Registry registry;
+  ASSERT_TRUE(registry.started());
+  testing_support::Tinyproxy proxy;
+  const std::map<std::string, std::string> proxied = {{"http_proxy", proxy.Url()}};
+  const std::string url = "oci+http://" + registry.host() + "/vorn/plugins";
+  Ok(RunProgram({PUBLISH_BINARY, "publish", Catalogue(), "--key", tmp_.File("keys/publisher.key"),
+                 "--registry", url},
+                {{"VORN_TRUSTED_KEYS", pub_}, {"http_proxy", proxy.Url()}}));
+  EXPECT_TRUE(proxy.Saw("PUT http://" + registry.host() + "/v2/vorn/plugins/"));
+  const std::size_t published = proxy.Requests().size();
+
+  ChildResult list = Connector({"catalog"}, url, proxied);
+  EXPECT_EQ(list.out, "x              1.0.0      The x plugin\n") << list.err;
+  ChildResult install = Connector({"install", "x"}, url, proxied);
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_EQ(Installed("x", "1.0.0"), digest);
+  EXPECT_TRUE(proxy.Saw("GET http://" + registry.host() + "/v2/vorn/plugins/"));
+  const std::size_t used = proxy.Requests().size();
+  EXPECT_GT(used, published);
+
+  fs::remove_all(tmp_.File("state"));
+  ChildResult around = Connector({"install", "x"}, url, {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}});
+  EXPECT_EQ(around.exit_code, 0) << around.err;
+  EXPECT_EQ(proxy.Requests().size(), used);
 }
 
 TEST_F(CatalogCommands, VersionsAreChosenByNumberAndRefusalsSaySo) {
