@@ -7,10 +7,10 @@
 
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
 #include "git_fixture.h"
+#include "job_steps.h"
 #include "middleware.h"
 #include "support/child.h"
 #include "support/nats_server.h"
@@ -20,7 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using repojobs_test::Git;
 using repojobs_test::GitHost;
 using repojobs_test::kHostToken;
 using testing_support::Child;
@@ -70,14 +69,7 @@ TEST_F(ProxyE2E, TheLinkGitAndTheGitHostCallsGoThroughTheProxy) {
   ASSERT_EQ(paired.exit_code, 0) << paired.err;
   EXPECT_TRUE(proxy.Saw(WsTarget())) << ::testing::PrintToString(proxy.Requests());
 
-  const std::string work = scratch_.File("w");
-  Git(scratch_.path(), {"clone", "-q", host_.Bare("acme/api"), work});
-  Git(work, {"checkout", "-q", "-b", "feature/proxy"});
-  scratch_.Write("w/proxy.txt", "through the proxy\n");
-  Git(work, {"add", "."});
-  Git(work, {"commit", "-q", "-m", "proxy"});
-  Git(work, {"bundle", "create", "-q", scratch_.File("publish.bundle"), "feature/proxy"});
-  mw_->SetDownload("job-pub", base::ReadFile(scratch_.File("publish.bundle")).value(), 4096);
+  mw_->SetDownload("job-pub", e2e_jobs::BranchBundle(scratch_, host_, "acme/api", "feature/proxy"), 4096);
   nlohmann::json publish = Job("publish", "job-pub");
   publish["spec"] = {{"branch", "feature/proxy"}, {"target", "main"}, {"title", "P"}, {"body", "b"}};
   mw_->AddJob(Job("import", "job-imp"));
@@ -85,13 +77,7 @@ TEST_F(ProxyE2E, TheLinkGitAndTheGitHostCallsGoThroughTheProxy) {
 
   Child run({CONNECTOR_BINARY, "run", "--config", config_}, env);
   ASSERT_TRUE(run.WaitForErr("import job job-imp: bundle uploaded", 60s)) << run.ErrSoFar();
-  std::optional<nlohmann::json> result;
-  for (int i = 0; i < 600 && !result; ++i) {
-    for (const auto& r : mw_->PayloadsFor("connector_job_result")) {
-      if (r.value("job_id", "") == "job-pub") result = r;
-    }
-    if (!result) std::this_thread::sleep_for(100ms);
-  }
+  const auto result = e2e_jobs::AwaitJobResult(*mw_, "job-pub");
   run.Signal(SIGTERM);
   const auto ended = run.Wait(10s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;

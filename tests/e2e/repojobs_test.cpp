@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "git_fixture.h"
+#include "job_steps.h"
 #include "middleware.h"
 #include "support/child.h"
 #include "support/nats_server.h"
@@ -64,13 +65,7 @@ class RepoJobsE2E : public ::testing::Test {
 TEST_F(RepoJobsE2E, ImportUploadsEveryRefAndPublishOpensARequest) {
   // A branch one commit ahead of main, as the middleware would hand it back.
   const std::string work = scratch_.File("w");
-  Git(scratch_.path(), {"clone", "-q", host_.Bare("acme/api"), work});
-  Git(work, {"checkout", "-q", "-b", "feature/e2e"});
-  scratch_.Write("w/e2e.txt", "from the middleware\n");
-  Git(work, {"add", "."});
-  Git(work, {"commit", "-q", "-m", "e2e"});
-  Git(work, {"bundle", "create", "-q", scratch_.File("publish.bundle"), "feature/e2e"});
-  mw_->SetDownload("job-pub", base::ReadFile(scratch_.File("publish.bundle")).value(), 4096);
+  mw_->SetDownload("job-pub", e2e_jobs::BranchBundle(scratch_, host_, "acme/api", "feature/e2e"), 4096);
 
   mw_->AddJob(Job("import", "job-imp"));
   nlohmann::json publish = Job("publish", "job-pub");
@@ -79,13 +74,7 @@ TEST_F(RepoJobsE2E, ImportUploadsEveryRefAndPublishOpensARequest) {
 
   Child run({CONNECTOR_BINARY, "run", "--config", config_}, Env());
   ASSERT_TRUE(run.WaitForErr("import job job-imp: bundle uploaded", 60s));
-  std::optional<nlohmann::json> result;
-  for (int i = 0; i < 600 && !result; ++i) {
-    for (const auto& r : mw_->PayloadsFor("connector_job_result")) {
-      if (r.value("job_id", "") == "job-pub") result = r;
-    }
-    if (!result) std::this_thread::sleep_for(100ms);
-  }
+  const auto result = e2e_jobs::AwaitJobResult(*mw_, "job-pub");
   run.Signal(SIGTERM);
   const auto ended = run.Wait(5s);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
