@@ -76,20 +76,35 @@ std::string ProxySetting(std::string_view scheme, const EnvLookup& env) {
   return value;
 }
 
+// A host name of letters, digits, "-", "_" and dots, or an IP address: a
+// decoded escape ("%40") must not smuggle "@" or "," into the name that a
+// connection and a message use.
+bool UsableHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (AddressBytes(host)) return true;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<Proxy> ParseProxy(const std::string& setting) {
   // libcurl takes a proxy without a scheme as an http:// one.
   const std::string text = setting.find("://") == std::string::npos ? "http://" + setting : setting;
   auto url = Url::Parse(text);
-  if (!url || url->Hostname().empty()) return Failf("the proxy setting is not a valid URL");
+  if (!url || !UsableHost(url->Hostname())) return Failf("the proxy setting is not a valid URL");
+  Proxy proxy{.url = text,
+              .host = url->Hostname(),
+              .port = url->Port().empty() ? "1080" : url->Port(),
+              .user = url->User(),
+              .password = url->Password()};
   if (url->Scheme() != "http") {
-    return Failf("proxy {}: the scheme {:?} is not supported; use an http:// proxy",
-                 url->Redacted(), url->Scheme());
+    return Failf("proxy {}: the scheme {:?} is not supported; use an http:// proxy", proxy.HostPort(),
+                 url->Scheme());
   }
-  return Proxy{.url = text,
-               .host = url->Hostname(),
-               .port = url->Port().empty() ? "1080" : url->Port(),
-               .user = url->User(),
-               .password = url->Password()};
+  return proxy;
 }
 
 }  // namespace

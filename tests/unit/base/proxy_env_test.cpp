@@ -64,7 +64,8 @@ TEST(ProxyFor, ReadsPortAndCredentials) {
 
 TEST(ProxyFor, RefusesWhatItCannotSpeakWithoutShowingThePassword) {
   for (const char* setting : {"socks5://user:secret@proxy:1080", "https://user:secret@proxy",
-                              "http://user:secret@:80", "http://user:secret@pro xy"}) {
+                              "http://user:secret@:80", "http://user:secret@pro xy",
+                              "http://user:secret@pro%40xy.example"}) {
     auto got = ProxyFor("https", "example.com", Env({{"https_proxy", setting}}));
     ASSERT_FALSE(got) << setting;
     EXPECT_EQ(got.error().message().find("secret"), std::string::npos) << got.error().message();

@@ -111,7 +111,7 @@ TEST(ProxyTest, RefusalsAreClearAndNeverShowThePassword) {
       {refusing.Url(), "nats: proxy 127.0.0.1:" + std::to_string(refusing.port()) +
                            " refused the tunnel to " + target + ": HTTP 403"},
       {"socks5://link:wrong-battery@" + at,
-       "nats: proxy socks5://link:xxxxx@" + at + ": the scheme \"socks5\" is not supported; use an http:// proxy"},
+       "nats: proxy " + at + ": the scheme \"socks5\" is not supported; use an http:// proxy"},
   };
   for (const Case& c : cases) {
     auto refused = Connection::Connect({.url = server.WsUrl(), .env = Env({{"http_proxy", c.proxy}})});
