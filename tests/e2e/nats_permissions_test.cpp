@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -102,7 +103,17 @@ struct Paired {
   std::string cid;
   std::string access;
   std::string refresh;
+  std::optional<identity::Identity> key{};
 };
+
+// The "jti" of a token's payload.
+std::string TokenId(const std::string& token) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = token.find('.', first + 1);
+  auto payload = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  auto claims = base::ParseJSON(payload.value_or(""));
+  return claims && claims->is_object() ? claims->value("jti", "") : "";
+}
 
 class NatsPermissionsE2E : public ::testing::Test {
  protected:
@@ -114,20 +125,32 @@ class NatsPermissionsE2E : public ::testing::Test {
               NATS_OK);
   }
 
-  // Pairs a connector through a guest link of the connector's own client.
-  Paired Pair() {
+  // Asks the service over a guest link of the connector's own client.
+  json Ask(const std::string& op, json payload) {
     auto link = natslink::ConnectGuest(server_.WsUrl(), std::chrono::seconds(10));
     EXPECT_TRUE(link) << link.error().message();
-    if (!link) return {};
-    auto reply = (*link)->Request("data.cmd.connector_claim", {{"op", "connector_claim"},
-                                                                {"pubkey", identity::Identity::Generate().PubB64()},
-                                                                {"label", "perm"},
-                                                                {"code", mw_->code()}});
+    if (!link) return json::object();
+    payload["op"] = op;
+    auto reply = (*link)->Request("data.cmd." + op, payload);
     EXPECT_TRUE(reply) << reply.error().message();
-    mw_->NewCode();
     (*link)->Close();
-    if (!reply) return {};
-    return {(*reply)["connector_id"], (*reply)["access"], (*reply)["refresh"]};
+    return reply.value_or(json::object());
+  }
+
+  Paired Pair() {
+    auto key = identity::Identity::Generate();
+    const json reply = Ask("connector_claim", {{"pubkey", key.PubB64()}, {"label", "perm"}, {"code", mw_->code()}});
+    mw_->NewCode();
+    return {reply.value("connector_id", ""), reply.value("access", ""), reply.value("refresh", ""), key};
+  }
+
+  // The connector's new tokens after a refresh.
+  Paired Refresh(const Paired& connector) {
+    const std::string signed_text = "connector-refresh:" + connector.cid + ":" + TokenId(connector.refresh);
+    const json reply = Ask("connector_refresh", {{"refresh", connector.refresh},
+                                                 {"sig", connector.key->Sign(signed_text)},
+                                                 {"version", "v0.7.4"}});
+    return {connector.cid, reply.value("access", ""), reply.value("refresh", ""), connector.key};
   }
 
   std::unique_ptr<Client> Guest(const std::string& gid) {
@@ -253,6 +276,24 @@ TEST_F(NatsPermissionsE2E, ClientsWithoutAGrantAreRefused) {
   }
   std::unique_ptr<Client> admitted;
   EXPECT_EQ(Client::Connect(server_.NatsUrl(), {.token = connector.access}, admitted), NATS_OK);
+}
+
+TEST_F(NatsPermissionsE2E, AfterARefreshOnlyTheNewAccessTokenIsLetIn) {
+  const Paired before = Pair();
+  const Paired after = Refresh(before);
+  ASSERT_FALSE(after.access.empty());
+  ASSERT_NE(after.access, before.access);
+  std::unique_ptr<Client> client;
+  EXPECT_NE(Client::Connect(server_.NatsUrl(), {.token = before.access}, client), NATS_OK);
+  EXPECT_EQ(Client::Connect(server_.NatsUrl(), {.token = after.access}, client), NATS_OK);
+}
+
+TEST_F(NatsPermissionsE2E, AnExpiredAccessTokenIsRefused) {
+  mw_->SetAccessLifetime(std::chrono::seconds(-1));
+  const Paired expired = Pair();
+  ASSERT_FALSE(expired.access.empty());
+  std::unique_ptr<Client> client;
+  EXPECT_NE(Client::Connect(server_.NatsUrl(), {.token = expired.access}, client), NATS_OK);
 }
 
 }  // namespace
