@@ -8,6 +8,8 @@
 // payload). Pairing codes are one-time; tokens are JWT-shaped (header,
 // payload with cid, exp and jti, signature part). It can also call a
 // connector ("mcp/list", "mcp/call") on "events.connector.<cid>.<method>".
+// Given an AuthCallout, it also answers the server's auth callout, so every
+// other client gets the service's permissions (callout.h).
 //
 // Safe for concurrent use.
 #pragma once
