@@ -70,12 +70,17 @@ admin_port=$(free_port)
 # The admin page's token, fixed for the demo so that it can print the page's
 # address (a connector without a terminal does not log its token).
 export VORN_ADMIN_TOKEN="$(python3 -c 'import secrets; print(secrets.token_urlsafe(24))')"
+# Every client but the middleware is under the service's NATS permissions
+# (docs/nats-permissions.md): the middleware answers the server's auth
+# callout with an issuer key it makes for this run.
+"$bin/connector-devmiddleware" --write-auth "$work"
 cat >"$work/nats.conf" <<CONF
 listen: 127.0.0.1:$nats_port
 websocket {
   listen: "127.0.0.1:$ws_port"
   no_tls: true
 }
+include nats-auth.conf
 CONF
 nats_server=$(command -v nats-server || echo /usr/sbin/nats-server)
 "$nats_server" -c "$work/nats.conf" >"$work/nats.log" 2>&1 &
@@ -85,7 +90,7 @@ wait_for_port "$ws_port"
 
 # The middleware says what it receives ("received connector_report") beside
 # the connector's own log; its control endpoint lets this script call tools.
-"$bin/connector-devmiddleware" --nats "nats://127.0.0.1:$nats_port" --listen "$control_port" \
+"$bin/connector-devmiddleware" --nats "nats://127.0.0.1:$nats_port" --auth "$work" --listen "$control_port" \
   >"$work/middleware.out" 2> >(sed -u 's/^/middleware: /' >&2) &
 pids+=($!)
 code=""

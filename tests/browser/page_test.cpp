@@ -144,8 +144,9 @@ TEST_F(PageInBrowser, SetupConfiguresProvidersAndConnectionSettings) {
 
 TEST_F(PageInBrowser, RunInstallsAndManagesAConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "plugins run under users of their own: run as root";
-  testing_support::NatsServer nats;
-  auto started = devmiddleware::Middleware::Start(nats.NatsUrl(), "K-page");
+  const auto callout = devmiddleware::AuthCallout::Generate();
+  testing_support::NatsServer nats({.config = callout.ServerConfig()});
+  auto started = devmiddleware::Middleware::Start(nats.NatsUrl(), "K-page", callout);
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<devmiddleware::Middleware> mw = std::move(*started);
   ASSERT_NO_FATAL_FAILURE(MakeKit());

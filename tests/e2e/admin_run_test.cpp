@@ -36,7 +36,7 @@ constexpr char kToken[] = "admin-token-0123456789abcdefghijklmnop";
 class AdminRunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-admin");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-admin", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     ::chmod(dir_.path().c_str(), 0755);  // plugins reach their bundle
@@ -90,7 +90,9 @@ class AdminRunE2E : public ::testing::Test {
     return parsed;
   }
 
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_, scratch_;
   const std::string config_ = dir_.File("c.yaml");

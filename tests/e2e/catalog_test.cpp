@@ -275,8 +275,9 @@ TEST_F(CatalogCommands, ReportsOfTheRunNameWhatTheCatalogueOffers) {
   ChildResult installed = Connector({"install", "x@1.0.0"}, kit);
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
 
-  testing_support::NatsServer server;
-  auto started = devmiddleware::Middleware::Start(server.NatsUrl(), "K-catalog");
+  const auto callout = devmiddleware::AuthCallout::Generate();
+  testing_support::NatsServer server({.config = callout.ServerConfig()});
+  auto started = devmiddleware::Middleware::Start(server.NatsUrl(), "K-catalog", callout);
   ASSERT_TRUE(started) << started.error().message();
   const std::unique_ptr<devmiddleware::Middleware> mw = std::move(*started);
   base::WriteFileAtomic(cfg_,

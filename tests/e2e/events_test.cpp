@@ -59,7 +59,7 @@ class EventsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "plugins run under users of their own: run as root";
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-events");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-events", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     ::chmod(dir_.path().c_str(), 0755);  // plugins must reach their bundles
@@ -133,7 +133,9 @@ class EventsE2E : public ::testing::Test {
     EXPECT_EQ(reply->status, 200);
   }
 
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_, scratch_;
   const std::string config_ = dir_.File("c.yaml");

@@ -55,8 +55,9 @@ void ExpectPaired(const TempDir& dir, const devmiddleware::Middleware& mw,
 }
 
 TEST(PairE2E, OverWebSocket) {
-  NatsServer server;
-  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "K-ws");
+  const auto callout = devmiddleware::AuthCallout::Generate();
+  NatsServer server({.config = callout.ServerConfig()});
+  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "K-ws", callout);
   ASSERT_TRUE(mw) << mw.error().message();
   TempDir dir;
   const std::string config = WriteConfig(dir, server.WsUrl());
@@ -67,8 +68,9 @@ TEST(PairE2E, OverWebSocket) {
 TEST(PairE2E, OverSecureWebSocketTrustedThroughTheDefaultPaths) {
   TempDir certs;
   auto cert = testing_support::MakeTestCert(certs);
-  NatsServer server({.ws_cert_file = cert.cert_file, .ws_key_file = cert.key_file});
-  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "K-wss");
+  const auto callout = devmiddleware::AuthCallout::Generate();
+  NatsServer server({.ws_cert_file = cert.cert_file, .ws_key_file = cert.key_file, .config = callout.ServerConfig()});
+  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "K-wss", callout);
   ASSERT_TRUE(mw);
   TempDir dir;
   const std::string config = WriteConfig(dir, server.WsUrl());
@@ -78,8 +80,9 @@ TEST(PairE2E, OverSecureWebSocketTrustedThroughTheDefaultPaths) {
 }
 
 TEST(PairE2E, RefusedCodeWritesNothing) {
-  NatsServer server;
-  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "right");
+  const auto callout = devmiddleware::AuthCallout::Generate();
+  NatsServer server({.config = callout.ServerConfig()});
+  auto mw = devmiddleware::Middleware::Start(server.NatsUrl(), "right", callout);
   ASSERT_TRUE(mw);
   TempDir dir;
   const std::string config = WriteConfig(dir, server.NatsUrl());
@@ -114,10 +117,14 @@ std::string Http(int port, const std::string& method, const std::string& path, c
 }
 
 TEST(PairE2E, DevMiddlewareProgramPairsAndCallsTheConnector) {
-  NatsServer server;
+  // The demo's way: the program writes the server's configuration first.
+  TempDir auth;
+  auto written = RunProgram({DEVMIDDLEWARE_BINARY, "--write-auth", auth.path()});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  NatsServer server({.config = base::ReadFile(auth.File("nats-auth.conf")).value_or("")});
   const int control_port = testing_support::FreePort();
-  testing_support::Child mw({DEVMIDDLEWARE_BINARY, "--nats", server.NatsUrl(), "--code", "demo-code", "--listen",
-                             std::to_string(control_port)});
+  testing_support::Child mw({DEVMIDDLEWARE_BINARY, "--nats", server.NatsUrl(), "--auth", auth.path(), "--code",
+                             "demo-code", "--listen", std::to_string(control_port)});
   ASSERT_TRUE(testing_support::WaitForPort(control_port, std::chrono::seconds(10)));
   EXPECT_NE(Http(control_port, "GET", "/code").find("\r\n\r\ndemo-code\n"), std::string::npos);
   TempDir dir;

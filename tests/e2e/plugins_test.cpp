@@ -31,7 +31,7 @@ constexpr char kPluginSecret[] = "plugin-secret-Zq81x";
 class PluginsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-plugins");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-plugins", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     // Plugins run as users of their own: they must reach their bundle.
@@ -107,7 +107,9 @@ class PluginsE2E : public ::testing::Test {
     return false;
   }
 
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_, scratch_;
   const std::string config_ = dir_.File("c.yaml");

@@ -32,7 +32,7 @@ class ProxyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     host_.CreateRepo(/*filler_bytes=*/64 * 1024);
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-proxy");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-proxy", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     config_ = dir_.Write("c.yaml", "middleware_url: " + server_.WsUrl() + "\nstate_dir: " + dir_.File("state") +
@@ -55,7 +55,8 @@ class ProxyE2E : public ::testing::Test {
   }
   std::string WsTarget() const { return "CONNECT 127.0.0.1:" + std::to_string(server_.ws_port()) + " "; }
 
-  NatsServer server_;
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   GitHost host_;
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_, tmp_, scratch_;

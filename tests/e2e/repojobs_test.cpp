@@ -32,7 +32,7 @@ class RepoJobsE2E : public ::testing::Test {
 
   void SetUp() override {
     host_.CreateRepo(/*filler_bytes=*/1200 * 1024);
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-jobs");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-jobs", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     config_ = dir_.Write("c.yaml", "middleware_url: " + server_.WsUrl() + "\nstate_dir: " +
@@ -55,7 +55,9 @@ class RepoJobsE2E : public ::testing::Test {
             {"repo", "acme/api"}};
   }
 
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   GitHost host_;
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_, tmp_, scratch_;

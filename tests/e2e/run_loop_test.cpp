@@ -26,7 +26,7 @@ using testing_support::TempDir;
 class RunLoopE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-loop");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-loop", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     config_path_ = dir_.Write("c.yaml", "middleware_url: " + server_.WsUrl() + "\nstate_dir: " +
@@ -62,7 +62,9 @@ class RunLoopE2E : public ::testing::Test {
     EXPECT_TRUE(ran_.error().Is(base::kCanceled));
   }
 
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_;
   std::string config_path_;
@@ -151,7 +153,7 @@ TEST_F(RunLoopE2E, ADutyWithoutAnAnswerEndsAtItsDeadlineAndTheLoopGoesOn) {
   // A middleware that answers again (it does not know the connector) is
   // there before the unanswered duty gives up, and gets the next duties.
   std::this_thread::sleep_for(15s);
-  auto again = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-2");
+  auto again = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-2", callout_);
   ASSERT_TRUE(again);
   bool failed = false;
   while (!failed && std::chrono::steady_clock::now() - silent < 40s) {

@@ -27,7 +27,7 @@ using testing_support::TempDir;
 class RunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-run");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-run", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
   }
@@ -72,7 +72,9 @@ class RunE2E : public ::testing::Test {
     return false;
   }
 
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_;
   const std::string config_ = dir_.File("c.yaml");

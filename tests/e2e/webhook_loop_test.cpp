@@ -42,7 +42,7 @@ class WebhookLoopE2E : public ::testing::Test {
     old_path_ = getenv("PATH");
     setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
     setenv("VORN_TRUSTED_KEYS", key_.Public().c_str(), 1);
-    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-hooks");
+    auto started = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-hooks", callout_);
     ASSERT_TRUE(started) << started.error().message();
     mw_ = std::move(*started);
     ::chmod(dir_.path().c_str(), 0755);
@@ -101,7 +101,9 @@ class WebhookLoopE2E : public ::testing::Test {
   }
 
   std::string old_path_;
-  NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  NatsServer server_{{.config = callout_.ServerConfig()}};
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_, scratch_;
   bundle_test::TestKey key_;

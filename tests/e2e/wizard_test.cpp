@@ -219,11 +219,13 @@ TEST_F(WizardE2E, RefusalsWriteNothing) {
 
 class WizardPairingE2E : public WizardE2E {
  protected:
-  testing_support::NatsServer server_;
+  // Every client but the middleware is under the service's permissions.
+  devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
+  testing_support::NatsServer server_{{.config = callout_.ServerConfig()}};
 };
 
 TEST_F(WizardPairingE2E, PairsWithTheCodeGiven) {
-  auto mw = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-ok");
+  auto mw = devmiddleware::Middleware::Start(server_.NatsUrl(), "K-ok", callout_);
   ASSERT_TRUE(mw) << mw.error().message();
   const ChildResult run = Wizard(server_.WsUrl() + "\n" + state_ + "\n\n K-ok \n");
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -244,7 +246,7 @@ TEST_F(WizardPairingE2E, PairsWithTheCodeGiven) {
 }
 
 TEST_F(WizardPairingE2E, AFailedPairingStopsAfterSaving) {
-  auto mw = devmiddleware::Middleware::Start(server_.NatsUrl(), "right");
+  auto mw = devmiddleware::Middleware::Start(server_.NatsUrl(), "right", callout_);
   ASSERT_TRUE(mw) << mw.error().message();
   const ChildResult run = Wizard(server_.NatsUrl() + "\n" + state_ + "\n\nwrong\n");
   EXPECT_EQ(run.exit_code, 1);

@@ -216,6 +216,7 @@ void NatsServer::WriteConfig() {
   std::string conf = "listen: 127.0.0.1:" + std::to_string(listen_port_) + "\n";
   conf += "log_file: \"" + dir_.File("server.log") + "\"\n";
   conf += "http: 127.0.0.1:" + std::to_string(monitor_port_) + "\n";
+  conf += "ports_file_dir: \"" + dir_.path() + "\"\n";
   if (!options_.token.empty()) conf += "authorization { token: \"" + options_.token + "\" }\n";
   if (options_.client_tls) {
     conf += "tls { cert_file: \"" + options_.ws_cert_file + "\"\n key_file: \"" + options_.ws_key_file + "\" }\n";
@@ -240,13 +241,14 @@ NatsServer::~NatsServer() {
 bool NatsServer::TryStart() {
   child_ = std::make_unique<Child>(
       std::vector<std::string>{NatsServerProgram(), "-c", dir_.File("server.conf")});
+  // The server writes its ports file once it listens on every port, so a
+  // port that another process holds (and would answer on) cannot pass for ours.
+  const std::string ports_file = dir_.File("nats-server_" + std::to_string(child_->pid()) + ".ports");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
-    const bool listening = WaitForPort(listen_port_, std::chrono::milliseconds(50)) &&
-                           WaitForPort(ws_port_, std::chrono::milliseconds(50)) &&
-                           WaitForPort(monitor_port_, std::chrono::milliseconds(50));
-    if (listening) return true;
+    if (::access(ports_file.c_str(), F_OK) == 0) return true;
     if (Exited(child_->pid())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }

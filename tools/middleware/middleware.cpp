@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 #include <nats/nats.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "nkey.h"
 
 namespace devmiddleware {
 namespace {
@@ -33,13 +33,10 @@ std::string Ok(json extra = json::object()) {
 
 // A token in the form of a JSON Web Token; the connector reads the payload
 // without checking the signature part.
-std::string MakeToken(const std::string& cid, std::int64_t ttl_seconds, const std::string& jti) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+std::string MakeToken(const std::string& cid, std::int64_t expiry, const std::string& jti) {
   const std::string header = base::Base64URLEncode(R"({"alg":"none","typ":"JWT"})");
   const std::string payload =
-      base::Base64URLEncode(base::DumpJSON({{"cid", cid}, {"exp", now + ttl_seconds}, {"jti", jti}}));
+      base::Base64URLEncode(base::DumpJSON({{"cid", cid}, {"exp", expiry}, {"jti", jti}}));
   return header + "." + payload + "." + base::Base64URLEncode(RandomHex(16));
 }
 
@@ -48,18 +45,12 @@ bool IsText(const json& request, const char* key) {
   return it != request.end() && it->is_string();
 }
 
-bool VerifyEd25519(const std::string& spki_der, std::string_view message, std::string_view sig) {
-  const auto* p = reinterpret_cast<const unsigned char*>(spki_der.data());
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_der.size()));
-  if (key == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
+// An Ed25519 public key in DER (SubjectPublicKeyInfo) is this header and the 32 key bytes.
+constexpr std::string_view kEd25519SpkiHeader("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 base::Error NatsError(std::string_view what, natsStatus s) {
@@ -71,8 +62,10 @@ base::Error NatsError(std::string_view what, natsStatus s) {
 struct Middleware::Nats {
   natsConnection* conn = nullptr;
   natsSubscription* sub = nullptr;
+  natsSubscription* callout_sub = nullptr;
   ~Nats() {
     if (sub != nullptr) natsSubscription_Destroy(sub);
+    if (callout_sub != nullptr) natsSubscription_Destroy(callout_sub);
     if (conn != nullptr) {
       natsConnection_Close(conn);
       natsConnection_Destroy(conn);
@@ -80,9 +73,11 @@ struct Middleware::Nats {
   }
 };
 
-base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& nats_url, std::string code) {
+base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& nats_url, std::string code,
+                                                           std::optional<AuthCallout> callout) {
   std::unique_ptr<Middleware> mw(new Middleware());
   mw->code_ = code.empty() ? RandomHex(6) : std::move(code);
+  mw->callout_ = std::move(callout);
   mw->nats_ = std::make_unique<Nats>();
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
@@ -91,6 +86,9 @@ base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& n
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
+  if (s == NATS_OK && mw->callout_) {
+    s = natsOptions_SetUserInfo(opts, std::string(kMiddlewareUser).c_str(), mw->callout_->password().c_str());
+  }
   if (s == NATS_OK) s = natsConnection_Connect(&mw->nats_->conn, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) return base::Fail(NatsError("connect", s));
@@ -99,6 +97,10 @@ base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& n
     natsMsg_Destroy(msg);
   };
   s = natsConnection_Subscribe(&mw->nats_->sub, mw->nats_->conn, "data.cmd.*", on_msg, mw.get());
+  if (s == NATS_OK && mw->callout_) {
+    s = natsConnection_Subscribe(&mw->nats_->callout_sub, mw->nats_->conn, std::string(kCalloutSubject).c_str(),
+                                 OnAuthorisationRequest, mw.get());
+  }
   if (s == NATS_OK) s = natsConnection_FlushTimeout(mw->nats_->conn, 5000);
   if (s != NATS_OK) return base::Fail(NatsError("subscribe", s));
   return mw;
@@ -107,10 +109,32 @@ base::Result<std::unique_ptr<Middleware>> Middleware::Start(const std::string& n
 Middleware::~Middleware() {
   // A drained subscription has run its last callback, which may be touching
   // this object, before the wait returns.
-  if (nats_ && nats_->sub != nullptr && natsSubscription_Drain(nats_->sub) == NATS_OK) {
-    natsSubscription_WaitForDrainCompletion(nats_->sub, 5000);
+  if (nats_) {
+    for (natsSubscription* sub : {nats_->sub, nats_->callout_sub}) {
+      if (sub != nullptr && natsSubscription_Drain(sub) == NATS_OK) natsSubscription_WaitForDrainCompletion(sub, 5000);
+    }
   }
   nats_.reset();
+}
+
+void Middleware::OnAuthorisationRequest(natsConnection* conn, natsSubscription*, natsMsg* msg, void* self) {
+  auto* mw = static_cast<Middleware*>(self);
+  const std::string_view request(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  auto answer = mw->callout_->Answer(request, [mw](std::string_view token) { return mw->ConnectorOf(token); });
+  if (answer && natsMsg_GetReply(msg) != nullptr) {
+    natsConnection_Publish(conn, natsMsg_GetReply(msg), answer->data(), static_cast<int>(answer->size()));
+  } else if (!answer) {
+    base::Log("dev middleware: {}", answer.error().message());
+  }
+  natsMsg_Destroy(msg);
+}
+
+std::string Middleware::ConnectorOf(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [cid, connector] : connectors_) {
+    if (connector.access == token && connector.access_expiry > Now()) return cid;
+  }
+  return {};
 }
 
 void Middleware::OnMessage(void* self, natsConnection* conn, const char* subject, const char* data,
@@ -153,8 +177,9 @@ void Middleware::SetAccessLifetime(std::chrono::seconds ttl) {
 
 void Middleware::IssueTokens(const std::string& cid, Connector& connector) {
   connector.refresh_jti = RandomHex(8);
-  connector.access = MakeToken(cid, access_ttl_.count(), RandomHex(8));
-  connector.refresh = MakeToken(cid, 30 * 24 * 3600, connector.refresh_jti);
+  connector.access_expiry = Now() + access_ttl_.count();
+  connector.access = MakeToken(cid, connector.access_expiry, RandomHex(8));
+  connector.refresh = MakeToken(cid, Now() + 30 * 24 * 3600, connector.refresh_jti);
 }
 
 std::string Middleware::Claim(const json& request) {
@@ -162,13 +187,15 @@ std::string Middleware::Claim(const json& request) {
     return Refuse("claim needs pubkey, label and code");
   }
   auto der = base::Base64URLDecode(request["pubkey"].get<std::string>());
-  if (!der || der->size() != 44) return Refuse("pubkey is not an Ed25519 public key");
+  if (!der || der->size() != 44 || !der->starts_with(kEd25519SpkiHeader)) {
+    return Refuse("pubkey is not an Ed25519 public key");
+  }
   std::lock_guard lock(mu_);
   if (code_.empty() || request["code"] != code_) return Refuse(kBadCode);
   code_.clear();  // spent
   const std::string cid = fmt::format("cn-{}-{}", ++next_id_, RandomHex(4));
   Connector& connector = connectors_[cid];
-  connector.pubkey_der = *der;
+  connector.pubkey = der->substr(kEd25519SpkiHeader.size());
   IssueTokens(cid, connector);
   return base::DumpJSON({{"connector_id", cid},
                          {"org", "dev-org"},
@@ -185,7 +212,7 @@ std::string Middleware::Refresh(const json& request) {
     if (connector.refresh != request["refresh"]) continue;
     auto sig = base::Base64URLDecode(request["sig"].get<std::string>());
     const std::string message = "connector-refresh:" + cid + ":" + connector.refresh_jti;
-    if (!sig || !VerifyEd25519(connector.pubkey_der, message, *sig)) return Refuse("bad signature");
+    if (!sig || !nkey::Verify(connector.pubkey, message, *sig)) return Refuse("bad signature");
     IssueTokens(cid, connector);
     return base::DumpJSON({{"access", connector.access}, {"refresh", connector.refresh}});
   }

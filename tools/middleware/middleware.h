@@ -8,6 +8,8 @@
 // payload). Pairing codes are one-time; tokens are JWT-shaped (header,
 // payload with cid, exp and jti, signature part). It can also call a
 // connector ("mcp/list", "mcp/call") on "events.connector.<cid>.<method>".
+// Given an AuthCallout, it also answers the server's auth callout, so every
+// other client gets the service's permissions (callout.h).
 //
 // Safe for concurrent use.
 #pragma once
@@ -19,11 +21,13 @@
 #include <nats/nats.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "callout.h"
 
 namespace devmiddleware {
 
@@ -35,9 +39,12 @@ struct Received {
 class Middleware {
  public:
   // Connects to `nats_url` (nats:// or ws://) and starts answering. An empty
-  // `code` means a fresh random pairing code.
-  static base::Result<std::unique_ptr<Middleware>> Start(const std::string& nats_url,
-                                                         std::string code = "");
+  // `code` means a fresh random pairing code. With `callout`, it connects as
+  // the middleware's own user of a server configured by
+  // `callout->ServerConfig()` and authorises every other client; without,
+  // the server must let anyone do anything (benchmarks).
+  static base::Result<std::unique_ptr<Middleware>> Start(const std::string& nats_url, std::string code = "",
+                                                         std::optional<AuthCallout> callout = std::nullopt);
   ~Middleware();
   Middleware(const Middleware&) = delete;
   Middleware& operator=(const Middleware&) = delete;
@@ -67,14 +74,18 @@ class Middleware {
 
  private:
   struct Connector {
-    std::string pubkey_der;
+    std::string pubkey;  // raw Ed25519
     std::string access;
+    std::int64_t access_expiry = 0;  // seconds since the epoch
     std::string refresh;
     std::string refresh_jti;
   };
   struct Nats;
 
   Middleware() = default;
+  // The connector whose current, unexpired access token `token` is.
+  std::string ConnectorOf(std::string_view token) const;
+  static void OnAuthorisationRequest(natsConnection* conn, natsSubscription* sub, natsMsg* msg, void* self);
   static void OnMessage(void* self, natsConnection* conn, const char* subject, const char* data,
                         int len);
   // The reply text to one request (empty: no inbox to answer on).
@@ -84,6 +95,7 @@ class Middleware {
   std::string AnswerAuthorised(const std::string& op, const nlohmann::json& request);
   void IssueTokens(const std::string& cid, Connector& connector);
 
+  std::optional<AuthCallout> callout_;
   std::unique_ptr<Nats> nats_;
   mutable std::mutex mu_;
   std::string code_;
