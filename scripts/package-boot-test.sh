@@ -96,13 +96,16 @@ in_ct dpkg -i /opt/package-test/connector.deb >/dev/null
   fail "the service did not wait for the pairing"
 
 # The development middleware on the container's loopback, on ports that no
-# service the container booted listens on.
+# service the container booted listens on, with the service's NATS
+# permissions in force (docs/nats-permissions.md).
+"$bin/connector-devmiddleware" --write-auth "$kit"
 cat >"$kit/nats.conf" <<'CONF'
 listen: 127.0.0.1:14222
 websocket {
   listen: "127.0.0.1:18080"
   no_tls: true
 }
+include nats-auth.conf
 CONF
 nats_server=$(command -v nats-server || echo /usr/sbin/nats-server)
 in_ct systemd-run -q --unit=test-nats "$nats_server" -c /opt/package-test/nats.conf
@@ -115,7 +118,7 @@ wait_for() {  # what url
 }
 wait_for nats-server http://127.0.0.1:18080/
 in_ct systemd-run -q --unit=test-middleware /opt/package-test/connector-devmiddleware \
-  --nats nats://127.0.0.1:14222 --code K-package --listen 18090
+  --nats nats://127.0.0.1:14222 --auth /opt/package-test --code K-package --listen 18090
 wait_for "the development middleware" http://127.0.0.1:18090/code
 
 # The operator's side, as the service's user: a connection of the sample
