@@ -9,9 +9,10 @@
 // values without copying them; only a new set of values allocates.
 //
 // A registry that is not enabled hands every caller one scratch metric per
-// family, which no scrape shows: the process-wide registry stays so until
-// `connector run` is asked to serve its health, so a run without that pays
-// one atomic add per count.
+// family, which no scrape shows (a reference kept from then stays the
+// scratch one): the process-wide registry stays so unless `connector run`
+// is asked to serve its health, which turns it on before anything counts,
+// so a run without that pays one atomic add per count.
 //
 // Label values should come from a small set (operation names, configured
 // slugs, outcomes): every set seen is kept.
@@ -120,6 +121,8 @@ class Family final : public FamilyBase {
         bounds_(std::move(bounds)),
         scratch_(Make()) {
     std::ranges::copy(labels, label_names_.begin());
+    // A family without labels has one metric, shown from the start.
+    if constexpr (N == 0) metrics_.emplace(std::array<std::string, 0>{}, Make());
   }
 
   M& With(const std::array<std::string_view, N>& values) {

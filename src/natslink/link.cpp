@@ -176,9 +176,12 @@ base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::D
   options.publish_refused = [replies](std::string_view subject, const base::Error& why) {
     replies->PublishRefused(subject, why);
   };
-  options.connection_changed = [on_state = std::move(on_state), seen = false](bool up) mutable {
-    LinkConnected().With({}).Set(up ? 1 : 0);
-    if (up && std::exchange(seen, true)) LinkReconnects().With({}).Inc();
+  // Taken here, so that a scrape shows both from the start.
+  options.connection_changed = [&connected = LinkConnected().With({}),
+                                &reconnects = LinkReconnects().With({}),
+                                on_state = std::move(on_state), seen = false](bool up) mutable {
+    connected.Set(up ? 1 : 0);
+    if (up && std::exchange(seen, true)) reconnects.Inc();
     if (on_state) on_state(up);
   };
   auto conn = TRY_WRAP(nats::Connection::Connect(std::move(options)), "connect middleware");

@@ -56,10 +56,13 @@ TEST(Registry, FamiliesComeByNameWithCollectedOnes) {
     for (const auto& family : registry.Snapshot()) names.push_back(family.name);
     EXPECT_EQ(names, (std::vector<std::string>{"b_total", "c_now", "m_gauge"}));
   }
+  // A family without labels shows its one metric before anything counts.
+  registry.Counters<0>("a_total", "A.", {});
+  EXPECT_EQ(Find(registry.Snapshot(), "a_total")->samples.size(), 1u);
   // Gone with its handle.
   names.clear();
   for (const auto& family : registry.Snapshot()) names.push_back(family.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"b_total", "m_gauge"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a_total", "b_total", "m_gauge"}));
   EXPECT_EQ(Find(registry.Snapshot(), "m_gauge")->samples.at(0).value, 2.5);
 }
 
