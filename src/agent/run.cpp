@@ -12,9 +12,9 @@
 #include "catalog/client.h"
 #include "config/load.h"
 #include "identity/state.h"
+#include "metrics/registry.h"
 #include "natslink/link.h"
 #include "plugin/process.h"
-#include "metrics/registry.h"
 #include "pluginhost/instance_metrics.h"
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
@@ -49,8 +49,8 @@ struct LinkCloser {
   ~LinkCloser() { link.Close(); }
 };
 
-// A condition of the run's readiness, met from construction (or later,
-// through the returned function) until the end of the scope.
+// One condition of the run's readiness, set as it changes (by Set, or by
+// the function Follow returns) and unmet again at the end of the scope.
 class ReadyWhile {
  public:
   ReadyWhile(metrics::Readiness* readiness, metrics::Readiness::Condition condition)
