@@ -6,6 +6,11 @@
 // the channel benchmark (speaking the plugin protocol, nothing more) and the
 // Python test plugin "hosted". Sequential and with 32 concurrent callers.
 //
+// The cost of metrics: the same round trips once more with the process's
+// registry counting and a health server beside it (as `connector run
+// --health` has), scraped ten times a second while those rows run, against
+// the rows without (the registry off, as a run without the flag has it).
+//
 //   bench_mcp_call [calls per row, default 4000]
 //
 // Run as root: plugins run under users of their own.
@@ -29,8 +34,13 @@
 #include "plugin/process.h"
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
+#include "health/server.h"
 #include "hosted_plugin.h"
+#include "metrics/readiness.h"
+#include "metrics/registry.h"
+#include "pluginhost/instance_metrics.h"
 #include "rounds.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -144,6 +154,49 @@ std::function<bool()> ConnCall(const Direct& d) {
   };
 }
 
+// Counting on or off for the requests of one series; the rows take turns,
+// so each sets the process's registry as it starts a request.
+std::function<bool()> Metered(bool on, std::function<bool()> one) {
+  return [on, one = std::move(one)] {
+    metrics::Process().Enable(on);
+    return one();
+  };
+}
+
+// The health server of a run with the flag, and a scraper that reads
+// /metrics every 100 ms while counting is on.
+struct Health {
+  explicit Health(const base::Context& ctx, const pluginhost::PluginManager& manager)
+      : address("127.0.0.1:" + std::to_string(bench::FreePort())),
+        instances(metrics::Process().Collect(
+            [&manager] { return pluginhost::InstanceFamilies(manager.States()); })) {
+    serve = std::jthread([this, ctx] {
+      if (auto served = health::Serve(ctx, address, {metrics::Process(), readiness}); !served) {
+        Die("health server: " + served.error().message());
+      }
+    });
+    scrape = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!metrics::Process().enabled()) continue;
+        testing_support::HttpConnection conn(address);
+        if (!conn.Connected() ||
+            !conn.Send(testing_support::RawRequest("GET", "/metrics", {{"Host", address}}))) {
+          continue;
+        }
+        if (auto reply = conn.Read(); reply && reply->status == 200) ++scrapes;
+      }
+    });
+  }
+
+  const std::string address;
+  metrics::Readiness readiness;
+  metrics::Collection instances;
+  std::atomic<int> scrapes{0};
+  std::jthread serve;
+  std::jthread scrape;
+};
+
 void Print(const Row& r) {
   std::printf("%-46s %9.0f calls/s  p50 %8.1f us  p99 %8.1f us\n", r.name.c_str(), r.rps, r.p50_us,
               r.p99_us);
@@ -184,30 +237,43 @@ int main(int argc, char** argv) {
        .env = std::vector<std::string>{"PYTHONPATH=" + python_host->installed_dir,
                                        "PYTHONDONTWRITEBYTECODE=1"}});
 
+  Health health(ctx, *peer_host->manager);
   std::vector<Series> series;
+  constexpr std::size_t kPerThreads = 7;
   for (int threads : {1, 32}) {
     const std::string t = threads == 1 ? ", sequential" : ", 32 callers";
-    series.push_back({"raw NATS request/reply" + t, threads, NatsRequest(client, "bench.raw", call)});
-    series.push_back({"Conn, compiled peer" + t, threads, ConnCall(peer)});
-    series.push_back({"mcp/call via connector, compiled peer" + t, threads,
-                      NatsRequest(client, "events.connector.peer.call", call)});
-    series.push_back({"Conn, Python plugin" + t, threads, ConnCall(python)});
-    series.push_back({"mcp/call via connector, Python plugin" + t, threads,
-                      NatsRequest(client, "events.connector.python.call", call)});
+    auto via_peer = NatsRequest(client, "events.connector.peer.call", call);
+    auto via_python = NatsRequest(client, "events.connector.python.call", call);
+    series.push_back({"raw NATS request/reply" + t, threads, Metered(false, NatsRequest(client, "bench.raw", call))});
+    series.push_back({"Conn, compiled peer" + t, threads, Metered(false, ConnCall(peer))});
+    series.push_back({"mcp/call via connector, compiled peer" + t, threads, Metered(false, via_peer)});
+    series.push_back({"Conn, Python plugin" + t, threads, Metered(false, ConnCall(python))});
+    series.push_back({"mcp/call via connector, Python plugin" + t, threads, Metered(false, via_python)});
+    series.push_back({"  the same with metrics, compiled peer" + t, threads, Metered(true, via_peer)});
+    series.push_back({"  the same with metrics, Python plugin" + t, threads, Metered(true, via_python)});
   }
   const std::vector<Row> rows = bench::Measure(series, n, kRounds);
+  metrics::Process().Enable(false);
   for (const Row& r : rows) Print(r);
-  for (std::size_t base = 0; base < rows.size(); base += 5) {
+  for (std::size_t base = 0; base < rows.size(); base += kPerThreads) {
     const Row &raw = rows[base], &peer_conn = rows[base + 1], &peer_via = rows[base + 2],
-              &py_conn = rows[base + 3], &py_via = rows[base + 4];
+              &py_conn = rows[base + 3], &py_via = rows[base + 4], &peer_metered = rows[base + 5],
+              &py_metered = rows[base + 6];
+    const char* what = base == 0 ? "sequential" : "32 callers";
     std::printf("%s: p50 via connector / sum of parts: compiled peer %.2f, Python %.2f (target <= 1.15)\n",
-                base == 0 ? "sequential" : "32 callers", peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
+                what, peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
                 py_via.p50_us / (raw.p50_us + py_conn.p50_us));
+    std::printf("%s: p50 with metrics / without: compiled peer %.3f, Python %.3f (target <= 1.02)\n", what,
+                peer_metered.p50_us / peer_via.p50_us, py_metered.p50_us / py_via.p50_us);
   }
   std::printf("32 callers through the connector to the compiled peer: %.0f calls/s (target >= 5000)\n",
-              rows[7].rps);
+              rows[kPerThreads + 2].rps);
+  std::printf("scrapes of /metrics during the rows with metrics: %d\n", health.scrapes.load());
 
   cancel();
+  health.scrape.request_stop();
+  health.scrape.join();
+  health.serve.join();
   peer.conn->Close();
   python.conn->Close();
   peer.proc->Stop();

@@ -14,6 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   nodejs chromium
   lintian systemd systemd-container procps
+  python3-prometheus-client
 )
 
 missing=()

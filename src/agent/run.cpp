@@ -12,8 +12,10 @@
 #include "catalog/client.h"
 #include "config/load.h"
 #include "identity/state.h"
+#include "metrics/registry.h"
 #include "natslink/link.h"
 #include "plugin/process.h"
+#include "pluginhost/instance_metrics.h"
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
 
@@ -47,11 +49,33 @@ struct LinkCloser {
   ~LinkCloser() { link.Close(); }
 };
 
+// One condition of the run's readiness, set as it changes (by Set, or by
+// the function Follow returns) and unmet again at the end of the scope.
+class ReadyWhile {
+ public:
+  ReadyWhile(metrics::Readiness* readiness, metrics::Readiness::Condition condition)
+      : readiness_(readiness), condition_(condition) {}
+  ~ReadyWhile() { Set(false); }
+  ReadyWhile(const ReadyWhile&) = delete;
+  ReadyWhile& operator=(const ReadyWhile&) = delete;
+
+  void Set(bool met) const {
+    if (readiness_ != nullptr) readiness_->Set(condition_, met);
+  }
+  natslink::StateFunc Follow() const {
+    return [this](bool up) { Set(up); };
+  }
+
+ private:
+  metrics::Readiness* const readiness_;
+  const metrics::Readiness::Condition condition_;
+};
+
 }  // namespace
 
 base::Status Run(const base::Context& ctx, const std::string& config_path,
                  const std::string& version, const JobKinds& job_kinds, const RunTimes& times,
-                 ManagerSlot* slot, std::function<void()> ready) {
+                 ManagerSlot* slot, std::function<void()> ready, metrics::Readiness* readiness) {
   // Taken before the load, so that a write during start-up is seen by the
   // first configuration check.
   const auto mtime = ModTime(config_path);
@@ -60,6 +84,8 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   const auto state_mtime = ModTime(statePath(cfg.state_dir));
   const identity::State state = TRY_WRAP(identity::Load(cfg.state_dir), "load state (pair first?)");
   TRY(state.GetIdentity());
+  const ReadyWhile identity_loaded(readiness, metrics::Readiness::kIdentity);
+  identity_loaded.Set(true);
   TRY_WRAP(bundle::PrepareStateDir(cfg.state_dir), "prepare state dir");
   // Everything the run starts ends with this context, also when the run ends
   // by itself (revocation).
@@ -69,6 +95,8 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   // the responder and the link are gone.
   pluginhost::PluginManager plugins(run_ctx, cfg.state_dir, store, plugin::DetectPrivilege());
   plugins.WithCatalogue(CachedCatalogue(cfg.state_dir));
+  const metrics::Collection instance_metrics = metrics::Process().Collect(
+      [&plugins] { return pluginhost::InstanceFamilies(plugins.States()); });
   SlotRetirer retire{slot};
   if (slot != nullptr) slot->Publish(&plugins);
   plugins.Sync(cfg, mtime);
@@ -76,7 +104,8 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
     base::Log("plugins will NOT run: {}", plugins.Privilege().reason);
   }
 
-  auto link = TRY(natslink::ConnectGuest(cfg.middleware_url, kLinkTimeout));
+  const ReadyWhile link_up(readiness, metrics::Readiness::kLink);
+  auto link = TRY(natslink::ConnectGuest(cfg.middleware_url, kLinkTimeout, link_up.Follow()));
   LinkCloser close_link{*link};
   for (const std::string& notice : ignoredSectionNotices(cfg.UnknownSections())) {
     base::Log("{}", notice);
@@ -85,6 +114,7 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
   pluginhost::MCPSurface surface(plugins);
   const std::string middleware_url = cfg.middleware_url;
   const std::string state_dir = cfg.state_dir;
+  const ReadyWhile responder_serving(readiness, metrics::Readiness::kResponder);
   Loop loop({.config_path = config_path,
              .version = version,
              .cfg = std::move(cfg),
@@ -98,6 +128,7 @@ base::Status Run(const base::Context& ctx, const std::string& config_path,
                          .refresh = times.refresh,
                          .tokens = tokens,
                          .surface = surface,
+                         .responder_state = responder_serving.Follow(),
                          .end_run = [end_run = &end_run] { (*end_run)(); }},
              .job_kinds = job_kinds,
              .plugins = plugins,

@@ -13,6 +13,7 @@
 #include "agent/manager_slot.h"
 #include "agent/refresh.h"
 #include "base/context.h"
+#include "metrics/readiness.h"
 
 namespace agent {
 
@@ -32,10 +33,11 @@ struct RunTimes {
 // revokes the connector, or the error that kept the run from starting or
 // going on. With a slot, the plugin manager is published there for as long
 // as it exists. `ready`, when given, is called once the run is up: connected
-// and past its first report.
+// and past its first report. `readiness`, when given, is kept up to date:
+// the identity, the link and the responder, as each changes.
 base::Status Run(const base::Context& ctx, const std::string& config_path,
                  const std::string& version, const JobKinds& job_kinds = {},
                  const RunTimes& times = {}, ManagerSlot* slot = nullptr,
-                 std::function<void()> ready = {});
+                 std::function<void()> ready = {}, metrics::Readiness* readiness = nullptr);
 
 }  // namespace agent

@@ -38,19 +38,20 @@ namespace {
 
 // Connects as the connector named by the access token's `cid` claim; without
 // one the run goes on without answering the middleware's calls.
-std::unique_ptr<ResponderTask> startResponder(const base::Context& ctx, const std::string& url,
-                                              Tokens& tokens, pluginhost::MCPSurface& surface) {
-  auto claims = decodeClaims(tokens.Access());
+std::unique_ptr<ResponderTask> startResponder(const base::Context& ctx, const Session::Setup& setup) {
+  auto claims = decodeClaims(setup.tokens.Access());
   if (!claims) return nullptr;
   const std::string cid = TextClaim(*claims, "cid");
   if (cid.empty()) return nullptr;
-  auto responder = natslink::Connect(url, cid, [&tokens] { return tokens.Access(); });
+  Tokens& tokens = setup.tokens;
+  auto responder = natslink::Connect(setup.middleware_url, cid, [&tokens] { return tokens.Access(); },
+                                     setup.responder_state);
   if (!responder) {
     base::Log("connector responder: {} (tool calls from runs will not arrive)",
               responder.error().message());
     return nullptr;
   }
-  auto task = std::make_unique<ResponderTask>(std::move(*responder), ctx, surface);
+  auto task = std::make_unique<ResponderTask>(std::move(*responder), ctx, setup.surface);
   base::Log("answering tool calls on events.connector.{}.>", cid);
   return task;
 }
@@ -71,7 +72,7 @@ Session::Session(const base::Context& ctx, const Setup& setup, identity::State s
       refresher_(setup.link, id_, setup.tokens, setup.state_dir, owner_, setup.version,
                  setup.refresh) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
-  responder_ = startResponder(ctx_, setup.middleware_url, setup.tokens, setup.surface);
+  responder_ = startResponder(ctx_, setup);
   refresh_task_ = std::jthread([this, end_run = setup.end_run] {
     base::Status end = refresher_.Run(ctx_);
     // Another pairing is taken up by the run loop at its next check; only

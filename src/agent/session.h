@@ -36,6 +36,8 @@ class Session {
     RefreshTimes refresh;
     Tokens& tokens;
     pluginhost::MCPSurface& surface;
+    // Hears whether the connector connection can take the middleware's calls.
+    natslink::StateFunc responder_state;
     // Called when the refresh task ends with an error that ends the run
     // (revocation).
     std::function<void()> end_run;

@@ -67,6 +67,10 @@ struct Options {
   // Called on the connection's I/O thread when the server refuses a publish
   // to `subject`, with the server's text; it must not block.
   std::function<void(std::string_view subject, const base::Error& refusal)> publish_refused{};
+  // Called on the connection's I/O thread when a session with the server
+  // begins (true, subscriptions sent again) and when it ends (false); it
+  // must not block.
+  std::function<void(bool connected)> connection_changed{};
 };
 
 inline constexpr base::Sentinel kConnectionClosed{"nats: connection closed"};

@@ -208,6 +208,7 @@ asio::awaitable<base::Status> Core::Session() {
   }
   running_ = true;
   if (reconnected) base::Log("nats: reconnected to {}", server_.HostPort());
+  if (opts_.connection_changed) opts_.connection_changed(true);
 
   // Reader, writer and pinger run side by side; the first to end aborts the
   // others, and the session ends when all three have.
@@ -261,6 +262,7 @@ void Core::SessionEnded(const base::Status& why) {
   if (!was_closed) {
     base::Log("nats: connection to {} lost: {}", server_.HostPort(), why.error().message());
   }
+  if (opts_.connection_changed) opts_.connection_changed(false);
 }
 
 // Connects the TCP stream to the server, or through the proxy the

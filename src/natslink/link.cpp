@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "metrics/registry.h"
 #include "nats/connection.h"
 #include "natslink/client_options.h"
 #include "natslink/reply_router.h"
@@ -33,6 +34,38 @@ std::string NewGuestId() {
     std::exit(1);
   }
   return base::HexEncode(*bytes);
+}
+
+metrics::Family<metrics::Gauge, 0>& LinkConnected() {
+  static auto& family = metrics::Process().Gauges<0>(
+      "connector_link_connected", "Whether the link to the middleware is connected (1) or not (0).", {});
+  return family;
+}
+
+metrics::Family<metrics::Counter, 0>& LinkReconnects() {
+  static auto& family = metrics::Process().Counters<0>(
+      "connector_link_reconnects_total", "Times the link to the middleware came back after a loss.", {});
+  return family;
+}
+
+metrics::Family<metrics::Counter, 1>& Requests() {
+  static auto& family = metrics::Process().Counters<1>(
+      "connector_requests_total", "Requests sent to the middleware, by operation.", {"operation"});
+  return family;
+}
+
+metrics::Family<metrics::Counter, 1>& RequestFailures() {
+  static auto& family = metrics::Process().Counters<1>(
+      "connector_request_failures_total",
+      "Requests to the middleware that failed (no reply, or a reply reporting a failure), by operation.",
+      {"operation"});
+  return family;
+}
+
+// The operation a request subject names; other subjects stand as they are.
+std::string_view OperationOf(std::string_view subject) {
+  constexpr std::string_view kCommandPrefix = "data.cmd.";
+  return subject.starts_with(kCommandPrefix) ? subject.substr(kCommandPrefix.size()) : subject;
 }
 
 }  // namespace
@@ -79,6 +112,14 @@ base::Result<nlohmann::json> Link::Request(std::string_view subject, nlohmann::j
 
 base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string_view subject,
                                            nlohmann::json payload) {
+  auto reply = Exchange(ctx, subject, std::move(payload));
+  Requests().With({OperationOf(subject)}).Inc();
+  if (!reply) RequestFailures().With({OperationOf(subject)}).Inc();
+  return reply;
+}
+
+base::Result<nlohmann::json> Link::Exchange(const base::Context& ctx, std::string_view subject,
+                                            nlohmann::json payload) {
   const std::uint64_t n = ++seq_;
   std::string inbox = conn_->Inbox(std::to_string(n));
   std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
@@ -124,7 +165,8 @@ void Link::Close() {
   (void)conn_->Drain(kDrainLimit);
 }
 
-base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout) {
+base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout,
+                                                 StateFunc on_state) {
   std::string gid = NewGuestId();
   nats::Options options = ClientOptions(url);
   options.token = std::string(kGuestTokenPrefix) + gid;
@@ -133,6 +175,14 @@ base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::D
   auto replies = std::make_shared<ReplyRouter>();
   options.publish_refused = [replies](std::string_view subject, const base::Error& why) {
     replies->PublishRefused(subject, why);
+  };
+  // Taken here, so that a scrape shows both from the start.
+  options.connection_changed = [&connected = LinkConnected().With({}),
+                                &reconnects = LinkReconnects().With({}),
+                                on_state = std::move(on_state), seen = false](bool up) mutable {
+    connected.Set(up ? 1 : 0);
+    if (up && std::exchange(seen, true)) reconnects.Inc();
+    if (on_state) on_state(up);
   };
   auto conn = TRY_WRAP(nats::Connection::Connect(std::move(options)), "connect middleware");
   if (timeout < 1ns) timeout = kDefaultTimeout;

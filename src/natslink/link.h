@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "natslink/connection_state.h"
 #include "natslink/requester.h"
 
 namespace nats {
@@ -51,7 +52,8 @@ class Link : public Requester {
   std::size_t Waiting() const;
 
  private:
-  friend base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout);
+  friend base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout,
+                                                          StateFunc on_state);
 
   // `replies` must be the router that `conn` reports refused publishes to.
   Link(std::unique_ptr<nats::Connection> conn, std::shared_ptr<ReplyRouter> replies, std::string gid,
@@ -59,6 +61,8 @@ class Link : public Requester {
   // Subscribes the inbox again when its subscription has ended (the server
   // refused it, or it could not be made).
   base::Status EnsureInbox();
+  base::Result<nlohmann::json> Exchange(const base::Context& ctx, std::string_view subject,
+                                        nlohmann::json payload);
 
   const std::shared_ptr<ReplyRouter> replies_;
   std::unique_ptr<nats::Connection> conn_;
@@ -72,8 +76,10 @@ class Link : public Requester {
 
 // Opens the guest link to `url` (nats://, ws:// or wss://) with the token
 // "guest." + a fresh guest id; a timeout below 1 ns means 30 s. A server
-// that is not reachable yet is retried in the background.
-base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout);
+// that is not reachable yet is retried in the background. `on_state`, when
+// given, is told each time the connection comes up or goes down.
+base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout,
+                                                 StateFunc on_state = {});
 
 // The request envelope: `payload` with "reply" set to `inbox` (replacing any
 // "reply" of the payload).

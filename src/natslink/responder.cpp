@@ -62,8 +62,28 @@ base::Result<Call> DecodeCall(std::string_view data) {
   return call;
 }
 
-Responder::Responder(std::unique_ptr<nats::Connection> conn, std::string cid)
-    : conn_(std::move(conn)), cid_(std::move(cid)) {}
+void ServingState::Connected(bool up) {
+  std::lock_guard lock(mu_);
+  connected_ = up;
+  TellLocked();
+}
+
+void ServingState::Subscribed(bool on) {
+  std::lock_guard lock(mu_);
+  subscribed_ = on;
+  TellLocked();
+}
+
+void ServingState::TellLocked() {
+  const bool serving = connected_ && subscribed_;
+  if (serving == serving_) return;
+  serving_ = serving;
+  if (tell_) tell_(serving);
+}
+
+Responder::Responder(std::unique_ptr<nats::Connection> conn, std::string cid,
+                     std::shared_ptr<ServingState> state)
+    : state_(std::move(state)), conn_(std::move(conn)), cid_(std::move(cid)) {}
 
 Responder::~Responder() {
   Close();
@@ -82,7 +102,9 @@ base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
     if (msg) Accept(ctx, std::move(*msg));
   });
   if (!sub) return base::Fail(sub.error().Wrap(fmt::format("subscribe {}", subject)));
+  if (state_) state_->Subscribed(true);
   base::Status refused = (*sub)->AwaitRefusal(ctx);
+  if (state_) state_->Subscribed(false);
   (*sub)->Unsubscribe();
   pool_.WaitIdle();
   if (!refused) return base::Fail(refused.error().Wrap(fmt::format("subscribe {}", subject)));
@@ -128,12 +150,14 @@ void Responder::Close() {
 }
 
 base::Result<std::unique_ptr<Responder>> Connect(const std::string& url, const std::string& cid,
-                                                 TokenFunc token) {
+                                                 TokenFunc token, StateFunc on_state) {
   nats::Options options = ClientOptions(url);
   options.token_handler = std::move(token);
   options.name = std::string(kConnectorConnectionNamePrefix) + cid;
+  auto state = std::make_shared<ServingState>(std::move(on_state));
+  options.connection_changed = [state](bool up) { state->Connected(up); };
   auto conn = TRY_WRAP(nats::Connection::Connect(std::move(options)), "connect as connector");
-  return std::make_unique<Responder>(std::move(conn), cid);
+  return std::make_unique<Responder>(std::move(conn), cid, std::move(state));
 }
 
 }  // namespace natslink

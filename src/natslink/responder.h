@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "natslink/call_pool.h"
+#include "natslink/connection_state.h"
 
 namespace nats {
 class Connection;
@@ -48,9 +50,30 @@ using Handler = std::function<base::Result<nlohmann::json>(
 inline constexpr std::size_t kCallThreads = 64;
 inline constexpr std::size_t kQueuedCalls = 64;
 
+// Whether calls can reach the responder: subscribed, on a connection that
+// is up. Fed by the connection's I/O thread and by Serve; `tell` hears each
+// change. Safe for concurrent use.
+class ServingState {
+ public:
+  explicit ServingState(StateFunc tell) : tell_(std::move(tell)) {}
+  void Connected(bool up);
+  void Subscribed(bool on);
+
+ private:
+  void TellLocked();
+
+  const StateFunc tell_;
+  std::mutex mu_;
+  bool connected_ = false;
+  bool subscribed_ = false;
+  bool serving_ = false;
+};
+
 class Responder {
  public:
-  Responder(std::unique_ptr<nats::Connection> conn, std::string cid);
+  // `state`, when given, is the one `conn` reports its connection to.
+  Responder(std::unique_ptr<nats::Connection> conn, std::string cid,
+            std::shared_ptr<ServingState> state = nullptr);
   // Closes the connection and waits for the calls in progress.
   ~Responder();
 
@@ -70,6 +93,7 @@ class Responder {
   // a failure naming both sizes.
   void Send(const std::string& to, std::string reply);
 
+  std::shared_ptr<ServingState> state_;  // outlives conn_, which reports to it
   std::unique_ptr<nats::Connection> conn_;
   const std::string cid_;
   std::shared_mutex mu_;
@@ -80,9 +104,10 @@ class Responder {
 
 // Connects as connector `cid`; `token` is asked for the access token at every
 // connection and reconnection. A server not reachable yet is retried in the
-// background.
+// background. `on_state`, when given, hears whether calls can arrive:
+// subscribed (while Serve runs) on a connection that is up.
 base::Result<std::unique_ptr<Responder>> Connect(const std::string& url, const std::string& cid,
-                                                 TokenFunc token);
+                                                 TokenFunc token, StateFunc on_state = {});
 
 // The reply to one call, as sent: the handler's outcome in the reply shape,
 // or the failure for a result that cannot be encoded.

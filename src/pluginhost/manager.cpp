@@ -212,6 +212,19 @@ std::optional<catalog::Index> PluginManager::Catalogue() const {
 }
 
 std::vector<InstanceReport> PluginManager::Reports() const {
+  std::vector<InstanceReport> out = States();
+  std::optional<catalog::Index> index;
+  {
+    std::lock_guard lock(mu_);
+    if (catalogue_) index = catalogue_();
+  }
+  if (index) {
+    for (InstanceReport& report : out) report.latest = index->Update(report.plugin, report.version);
+  }
+  return out;
+}
+
+std::vector<InstanceReport> PluginManager::States() const {
   std::vector<InstanceReport> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, r] : running_) {
@@ -228,11 +241,6 @@ std::vector<InstanceReport> PluginManager::Reports() const {
     out.push_back(std::move(report));
   }
   for (const auto& [id, report] : failed_) out.push_back(report);
-  if (catalogue_) {
-    if (const std::optional<catalog::Index> index = catalogue_()) {
-      for (InstanceReport& report : out) report.latest = index->Update(report.plugin, report.version);
-    }
-  }
   std::stable_sort(out.begin(), out.end(), [](const InstanceReport& a, const InstanceReport& b) {
     return a.slug < b.slug;
   });

@@ -60,6 +60,9 @@ class PluginManager {
   // One report per running or failed instance, by slug; `latest` names a
   // newer catalogue version where there is one.
   std::vector<InstanceReport> Reports() const;
+  // The reports without `latest`, which reads the catalogue: for readers
+  // that ask often.
+  std::vector<InstanceReport> States() const;
   // The running instance with this slug, or null.
   std::shared_ptr<plugin::Instance> Instance(std::string_view slug) const;
   // The running instance of this configuration entry: its slug and its id

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "egress/http_gate.h"
+#include "metrics/registry.h"
 
 namespace pluginhost {
 namespace {
@@ -52,6 +53,25 @@ bool IsReadOnlyTool(const plugin::Instance& inst, const std::string& name) {
   const std::vector<plugin::Tool> tools = inst.Tools();
   return std::ranges::any_of(tools,
                              [&](const plugin::Tool& t) { return t.name == name && t.read_only; });
+}
+
+metrics::Family<metrics::Counter, 2>& ToolCalls() {
+  static auto& family = metrics::Process().Counters<2>(
+      "connector_tool_calls_total",
+      "Tool calls from the middleware, by connection slug and outcome: ok, error (the plugin's), "
+      "rate_limited, refused (a write tool at a read-only stage), not_running and bad_request "
+      "(both without slug).",
+      {"slug", "outcome"});
+  return family;
+}
+
+// Buckets from a few milliseconds to the 30 s limit of a call.
+metrics::Family<metrics::Histogram, 1>& ToolCallSeconds() {
+  static auto& family = metrics::Process().Histograms<1>(
+      "connector_tool_call_duration_seconds",
+      "How long the plugin took to answer a tool call, by connection slug.", {"slug"},
+      {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+  return family;
 }
 
 nlohmann::json ToolJSON(const plugin::Tool& tool) {
@@ -118,22 +138,33 @@ nlohmann::json MCPSurface::list() const {
 
 base::Result<nlohmann::json> MCPSurface::call(const base::Context& ctx,
                                               const nlohmann::json& params) {
-  const CallRequest req = TRY_WRAP(DecodeCall(params), "bad call");
+  auto decoded = DecodeCall(params);
+  if (!decoded) ToolCalls().With({"", "bad_request"}).Inc();
+  const CallRequest req = TRY_WRAP(std::move(decoded), "bad call");
   const std::shared_ptr<plugin::Instance> inst = pm_.Instance(req.slug);
-  if (!inst) return base::Failf("no connection named {} is running here", base::Quote(req.slug));
+  // The slug of a call that names no running connection is the caller's
+  // choice; it is not kept as a label.
+  if (!inst) {
+    ToolCalls().With({"", "not_running"}).Inc();
+    return base::Failf("no connection named {} is running here", base::Quote(req.slug));
+  }
   if (!gate(req.slug).allow(clock_())) {
+    ToolCalls().With({req.slug, "rate_limited"}).Inc();
     return base::Failf(
         "connection {} is being called more than {} times a minute; slow down rather than "
         "dropping calls",
         base::Quote(req.slug), limit_);
   }
   if (req.read_only_only && !IsReadOnlyTool(*inst, req.tool)) {
+    ToolCalls().With({req.slug, "refused"}).Inc();
     return base::Failf("{} is not a read-only tool and this stage may only read", req.tool);
   }
   const base::SysTime at = clock_();
   const auto started = std::chrono::steady_clock::now();
   auto result = inst->CallTool(egress::WithCallID(ctx, req.call_id), req.tool, req.arguments);
   const auto took = std::chrono::steady_clock::now() - started;
+  ToolCalls().With({req.slug, result ? "ok" : "error"}).Inc();
+  ToolCallSeconds().With({req.slug}).Observe(std::chrono::duration<double>(took).count());
   record({.call_id = req.call_id,
           .instance = req.slug,
           .tool = req.tool,

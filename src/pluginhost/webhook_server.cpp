@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "metrics/registry.h"
 
 namespace pluginhost {
 namespace {
@@ -53,6 +54,22 @@ bool PeerGone(const beast::error_code& ec) {
 bool Temporary(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+// How a callback ended: accepted (woken or delivered), not_delivered (to be
+// sent again) or refused (no route, a wrong secret or signature, too large,
+// unreadable).
+metrics::Family<metrics::Counter, 1>& Deliveries() {
+  static auto& family = metrics::Process().Counters<1>(
+      "connector_webhook_deliveries_total",
+      "Webhook callbacks answered, by outcome: accepted, not_delivered, refused.", {"outcome"});
+  return family;
+}
+
+std::string_view OutcomeOf(const WebhookAnswer& answer) {
+  if (answer.status == kCallbackTaken.status) return "accepted";
+  if (answer.status == kNotDelivered.status) return "not_delivered";
+  return "refused";
 }
 
 class Session;
@@ -184,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer(WebhookAnswer answer) {
+    Deliveries().With({OutcomeOf(answer)}).Inc();
     res_ = {};
     res_.version(version_);
     res_.result(static_cast<unsigned>(answer.status));

@@ -49,13 +49,7 @@ class AdminRunE2E : public ::testing::Test {
   void PairAndInstall() {
     auto paired = RunProgram({CONNECTOR_BINARY, "pair", "--config", config_, "--code", "K-admin"}, Env());
     ASSERT_EQ(paired.exit_code, 0) << paired.err;
-    const std::string fixtures = CONNECTOR_PLUGIN_FIXTURES;
-    std::filesystem::create_directories(dir_.File("state/plugins"));
-    bundle_test::InstallSigned(
-        dir_.File("state/plugins"), key_,
-        bundle_test::PackFiles(scratch_, {{"manifest.yaml", fixtures + "/hosted/manifest.yaml"},
-                                          {"main.py", fixtures + "/hosted/main.py"},
-                                          {"rpclib.py", fixtures + "/rpclib.py"}}));
+    bundle_test::InstallHosted(dir_.File("state"), key_, scratch_, CONNECTOR_PLUGIN_FIXTURES);
   }
 
   std::map<std::string, std::string> Env() const {

@@ -92,7 +92,9 @@ TEST(CliTest, FlagHelpAndFlagErrors) {
             "  -admin string\n"
             "    \talso serve the local web UI on this loopback address (e.g. 127.0.0.1:8765)\n"
             "  -config string\n"
-            "    \tpath to the YAML config file\n");
+            "    \tpath to the YAML config file\n"
+            "  -health string\n"
+            "    \talso serve /healthz, /readyz and /metrics on this loopback address (e.g. 127.0.0.1:9464)\n");
 
   auto pair_help = RunProgram(Cmd({"pair", "-h"}));
   EXPECT_EQ(pair_help.exit_code, 0);

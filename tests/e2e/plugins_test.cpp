@@ -41,13 +41,7 @@ class PluginsE2E : public ::testing::Test {
         RunProgram({CONNECTOR_BINARY, "pair", "--config", config_, "--code", "K-plugins"}, Env());
     ASSERT_EQ(paired.exit_code, 0) << paired.err;
     cid_ = identity::Load(dir_.File("state")).value().connector_id;
-    const std::string fixtures = CONNECTOR_PLUGIN_FIXTURES;
-    std::filesystem::create_directories(dir_.File("state/plugins"));
-    installed_ = bundle_test::InstallSigned(
-        dir_.File("state/plugins"), key_,
-        bundle_test::PackFiles(scratch_, {{"manifest.yaml", fixtures + "/hosted/manifest.yaml"},
-                                          {"main.py", fixtures + "/hosted/main.py"},
-                                          {"rpclib.py", fixtures + "/rpclib.py"}}));
+    installed_ = bundle_test::InstallHosted(dir_.File("state"), key_, scratch_, CONNECTOR_PLUGIN_FIXTURES);
   }
 
   std::map<std::string, std::string> Env() const {

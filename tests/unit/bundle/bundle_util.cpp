@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "base/base64.h"
@@ -127,6 +128,15 @@ std::string TestKey::Sign(const std::string& message) const {
                            reinterpret_cast<const unsigned char*>(message.data()), message.size()),
             1);
   return sig;
+}
+
+bundle::Installed InstallHosted(const std::string& state_dir, const TestKey& key,
+                                const testing_support::TempDir& scratch, const std::string& fixtures) {
+  std::filesystem::create_directories(state_dir + "/plugins");
+  return InstallSigned(state_dir + "/plugins", key,
+                       PackFiles(scratch, {{"manifest.yaml", fixtures + "/hosted/manifest.yaml"},
+                                           {"main.py", fixtures + "/hosted/main.py"},
+                                           {"rpclib.py", fixtures + "/rpclib.py"}}));
 }
 
 }  // namespace bundle_test

@@ -42,6 +42,11 @@ class TestKey;
 bundle::Installed InstallSigned(const std::string& root, const TestKey& key,
                                 const std::string& bundle);
 
+// Installs the test plugin "hosted" of `fixtures` (tests/fixtures/plugins),
+// signed by `key`, into `<state_dir>/plugins`, packed in `scratch`.
+bundle::Installed InstallHosted(const std::string& state_dir, const TestKey& key,
+                                const testing_support::TempDir& scratch, const std::string& fixtures);
+
 // An Ed25519 key pair made for one test.
 class TestKey {
  public:

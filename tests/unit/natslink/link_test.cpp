@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "metrics/registry.h"
 #include "nats/connection.h"
+#include "natslink/responder.h"
 #include "natslink/service.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
@@ -137,6 +139,92 @@ TEST(LinkTest, OneInboxSubscriptionServesEveryRequest) {
   auto after = (*link)->Request("data.cmd.ok", {{"answer", R"({"n": 5})"}});
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ((*after)["n"], 5);
+}
+
+// What one connection said of its state, in order.
+class StateLog {
+ public:
+  StateFunc Func() {
+    return [this](bool up) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(up);
+    };
+  }
+  std::vector<bool> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> seen_;
+};
+
+double Sample(const std::string& family, const std::string& labels_value) {
+  for (const auto& f : metrics::Process().Snapshot()) {
+    if (f.name != family) continue;
+    for (const auto& s : f.samples) {
+      if (labels_value.empty() ? s.labels.empty() : (!s.labels.empty() && s.labels[0].second == labels_value)) {
+        return s.value;
+      }
+    }
+  }
+  return 0;
+}
+
+// The link and the responder say when they can serve and when not, through
+// a server stop and restart; the link counts its requests, failures and
+// reconnections into the process's registry.
+TEST(LinkTest, ConnectionsTellTheirStateAndTheLinkCountsItsWork) {
+  metrics::Process().Enable(true);
+  NatsServer server;
+  FakeMiddleware middleware(server.NatsUrl(), [](const json& request) {
+    return request.value("answer", std::string());
+  });
+  const double requests = Sample("connector_requests_total", "refused");
+  const double failures = Sample("connector_request_failures_total", "refused");
+  const double ok_failures = Sample("connector_request_failures_total", "ok");
+  const double reconnects = Sample("connector_link_reconnects_total", "");
+  StateLog link_states, responder_states;
+  auto link = ConnectGuest(server.NatsUrl(), 5s, link_states.Func());
+  ASSERT_TRUE(link);
+  auto responder = Connect(server.NatsUrl(), "c-1", [] { return std::string("t"); }, responder_states.Func());
+  ASSERT_TRUE(responder);
+  EXPECT_TRUE(Eventually([&] { return link_states.seen() == std::vector<bool>{true}; }));
+  // Connected, but not yet serving: nothing said until it subscribes.
+  EXPECT_TRUE(responder_states.seen().empty());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread serving([&, ctx = ctx] {
+    (void)(*responder)->Serve(ctx, [](const base::Context&, const std::string&, const json&) {
+      return base::Result<json>(json::object());
+    });
+  });
+  EXPECT_TRUE(Eventually([&] { return responder_states.seen() == std::vector<bool>{true}; }));
+  EXPECT_EQ(Sample("connector_link_connected", ""), 1);
+
+  ASSERT_TRUE((*link)->Request("data.cmd.ok", {{"answer", R"({"ok": true})"}}));
+  ASSERT_FALSE((*link)->Request("data.cmd.refused", {{"answer", R"({"ok": false})"}}));
+  ASSERT_FALSE((*link)->Request("data.cmd.refused", {{"answer", R"({"error": "no"})"}}));
+  EXPECT_EQ(Sample("connector_requests_total", "refused"), requests + 2);
+  EXPECT_EQ(Sample("connector_request_failures_total", "refused"), failures + 2);
+  EXPECT_EQ(Sample("connector_request_failures_total", "ok"), ok_failures);
+
+  server.Stop();
+  EXPECT_TRUE(Eventually([&] { return link_states.seen() == std::vector<bool>{true, false}; }));
+  EXPECT_TRUE(Eventually([&] { return responder_states.seen() == std::vector<bool>{true, false}; }));
+  EXPECT_EQ(Sample("connector_link_connected", ""), 0);
+  server.Start();
+  EXPECT_TRUE(Eventually([&] { return link_states.seen() == std::vector<bool>{true, false, true}; }));
+  EXPECT_TRUE(
+      Eventually([&] { return responder_states.seen() == std::vector<bool>{true, false, true}; }));
+  EXPECT_EQ(Sample("connector_link_reconnects_total", ""), reconnects + 1);
+
+  // Serving ends: the responder says so, while its connection stays up.
+  cancel();
+  serving.join();
+  EXPECT_EQ(responder_states.seen(), (std::vector<bool>{true, false, true, false}));
+  (*link)->Close();
+  EXPECT_EQ(link_states.seen(), (std::vector<bool>{true, false, true, false}));
 }
 
 // Replies are routed by subject: a reply to a request that gave up is

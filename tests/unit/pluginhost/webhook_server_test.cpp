@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "metrics/registry.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 
@@ -163,6 +164,32 @@ TEST_F(WebhookServerTest, AnswersByPathSecretAndSignature) {
   // A wake that has nothing to poll is told to come again.
   wake_ok_ = false;
   EXPECT_EQ(Post(addr_, Target(kWakeId, "s3cret"), body)->status, 503);
+}
+
+// Each answer counts once into the process's registry, by outcome.
+TEST_F(WebhookServerTest, EachAnswerIsCountedByOutcome) {
+  metrics::Process().Enable(true);
+  auto count = [](const std::string& outcome) {
+    for (const auto& family : metrics::Process().Snapshot()) {
+      if (family.name != "connector_webhook_deliveries_total") continue;
+      for (const auto& sample : family.samples) {
+        if (sample.labels.at(0).second == outcome) return sample.value;
+      }
+    }
+    return 0.0;
+  };
+  const std::map<std::string, double> before = {
+      {"accepted", count("accepted")}, {"refused", count("refused")}, {"not_delivered", count("not_delivered")}};
+  Serve(Routes());
+  EXPECT_EQ(Post(addr_, Target(kWakeId, "s3cret"), "x")->status, 200);
+  EXPECT_EQ(Post(addr_, Target(kDeliverId, "d3liver"), "x")->status, 200);
+  EXPECT_EQ(Post(addr_, Target(kWakeId, "wrong"), "x")->status, 403);
+  EXPECT_EQ(Post(addr_, "/elsewhere", "x")->status, 404);
+  wake_ok_ = false;
+  EXPECT_EQ(Post(addr_, Target(kWakeId, "s3cret"), "x")->status, 503);
+  EXPECT_EQ(count("accepted"), before.at("accepted") + 2);
+  EXPECT_EQ(count("refused"), before.at("refused") + 2);
+  EXPECT_EQ(count("not_delivered"), before.at("not_delivered") + 1);
 }
 
 TEST_F(WebhookServerTest, BodiesUpToOneMebibyte) {
