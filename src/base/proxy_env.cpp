@@ -3,7 +3,6 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <vector>
