@@ -42,6 +42,15 @@ void ExpectAnswered(Link& link, int n, const std::string& when) {
   EXPECT_EQ((*got)["n"], n) << when;
 }
 
+void ExpectOwnAnswerOrDeadline(Link& link, int n, const std::string& when) {
+  auto got = Ask(link, n, 3s);
+  if (got) {
+    EXPECT_EQ((*got)["n"], n) << when;
+  } else {
+    EXPECT_EQ(got.error().message(), "await reply to data.cmd.echo: context deadline exceeded") << when;
+  }
+}
+
 TEST(HostileNetworkTest, SlicedAndDelayedTrafficStillCarriesEveryRequest) {
   NatsServer server;
   FakeMiddleware middleware(server.NatsUrl(), Echo);
@@ -85,23 +94,20 @@ TEST(HostileNetworkTest, ACutOrResetConnectionIsReplaced) {
     ASSERT_TRUE(link) << net.name;
     ExpectAnswered(**link, 1, net.name + " before");
 
-    // The answer to 2 is cut in the middle of its frame: 2 either fails
-    // with its deadline or is answered once the link is back, never with
-    // another request's answer.
+    // The answer to 2 is cut in the middle of its frame, and a request sent
+    // at once after a reset may go into the dying connection: each is either
+    // answered with its own answer or ends with its deadline, never with
+    // another request's answer. Once the link is back, requests go on.
     relay.CutNextServerPiece();
-    auto cut = Ask(**link, 2, 3s);
-    if (cut) {
-      EXPECT_EQ((*cut)["n"], 2) << net.name;
-    } else {
-      EXPECT_EQ(cut.error().message(), "await reply to data.cmd.echo: context deadline exceeded");
-    }
+    ExpectOwnAnswerOrDeadline(**link, 2, net.name + " cut");
+    EXPECT_TRUE(Eventually([&] { return relay.accepted() >= 2; })) << net.name << ": no new connection";
     ExpectAnswered(**link, 3, net.name + " after the cut");
-    EXPECT_GE(relay.accepted(), 2) << net.name;
 
     const int before = relay.accepted();
     relay.ResetAll();
-    ExpectAnswered(**link, 4, net.name + " after the reset");
-    EXPECT_GT(relay.accepted(), before) << net.name;
+    ExpectOwnAnswerOrDeadline(**link, 4, net.name + " reset");
+    EXPECT_TRUE(Eventually([&] { return relay.accepted() > before; })) << net.name << ": no new connection";
+    ExpectAnswered(**link, 5, net.name + " after the reset");
   }
 }
 
