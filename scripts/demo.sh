@@ -116,6 +116,9 @@ CONF
 "$bin/connector" install clock --config "$work/connector.yaml"
 "$bin/connector" pair --config "$work/connector.yaml" --code "$code" --label demo
 
+# The log exists before the connector writes to it: tee creates it only once
+# it starts, and the wait below reads it at once.
+: >"$work/connector.log"
 # Plugins need a system Python 3.11 or newer that their users can reach.
 PATH=/usr/local/bin:/usr/bin:/bin "$bin/connector" run --config "$work/connector.yaml" \
   --admin "127.0.0.1:$admin_port" 2> >(tee "$work/connector.log" >&2) &
