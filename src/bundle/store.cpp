@@ -21,6 +21,8 @@ namespace {
 
 // A manifest larger than this is not a manifest.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// The record is 64 hexadecimal digits and maybe some white space.
+constexpr std::size_t kMaxRecordBytes = 4096;
 
 std::string VersionKey(std::string_view name, std::string_view version) {
   return fmt::format("{}@{}", name, version);
@@ -30,6 +32,16 @@ base::Status CheckWanted(const Manifest& manifest, const std::optional<Wanted>& 
   if (!wanted || (manifest.name == wanted->name && manifest.version == wanted->version)) return {};
   return base::Failf("bundle holds {} {}, not the {} {} that was asked for", manifest.name,
                      manifest.version, wanted->name, wanted->version);
+}
+
+// A record that already holds the tree's hash is left alone: rewriting it
+// would put a temporary file into a published tree, where a crash would
+// leave it behind and the tree would no longer match.
+base::Status WriteRecord(const std::string& dir) {
+  const std::string sum = TRY(treeSum(dir));
+  const std::string path = dir + "/" + std::string(kTreeRecord);
+  if (base::TrimSpace(base::ReadFile(path, kMaxRecordBytes).value_or("")) == sum) return {};
+  return base::WriteFileAtomic(path, sum, 0644);
 }
 
 }  // namespace
@@ -76,6 +88,9 @@ base::Result<Installed> Store::Install(std::string_view bundle, std::string_view
     const Manifest manifest = TRY(unpackBundle(bundle, staging));
     TRY(CheckWanted(manifest, wanted));
     TRY(checkRevocation(manifest));
+    // Recorded before it is published: a crash right after the rename must
+    // not leave an installed tree without its record.
+    TRY(WriteRecord(staging));
     return publish(staging, digest);
   }();
   if (!installed) removeStaging(staging);
@@ -102,13 +117,12 @@ base::Result<Installed> Store::publish(const std::string& staging,
 }
 
 base::Status Store::Record(const Installed& installed) const {
-  const std::string sum = TRY(treeSum(installed.dir));
-  return base::WriteFileAtomic(installed.dir + "/" + std::string(kTreeRecord), sum, 0644);
+  return WriteRecord(installed.dir);
 }
 
 base::Status Store::CheckIntegrity(const Installed& installed) const {
   const std::string& name = installed.manifest.name;
-  auto record = base::ReadFile(installed.dir + "/" + std::string(kTreeRecord), 4096);
+  auto record = base::ReadFile(installed.dir + "/" + std::string(kTreeRecord), kMaxRecordBytes);
   if (!record) {
     return base::Fail(record.error().WrapAs(
         fmt::format("plugin {} has no integrity record: {}", name, record.error().message())));

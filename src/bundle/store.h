@@ -59,7 +59,9 @@ class Store {
   // published: a signed bundle must not stand in for the one asked for.
   base::Result<Installed> Install(std::string_view bundle, std::string_view signature,
                                   std::optional<Wanted> wanted = std::nullopt) const;
-  // Writes the integrity record of a freshly installed bundle.
+  // Writes the integrity record of a freshly installed bundle. Install has
+  // written it before publishing the tree, so this changes nothing unless
+  // the tree has changed since.
   base::Status Record(const Installed& installed) const;
   // Ok while the tree still matches its record.
   base::Status CheckIntegrity(const Installed& installed) const;
