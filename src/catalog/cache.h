@@ -3,7 +3,8 @@
 //
 // Both files are replaced through atomic renames under an exclusive lock,
 // and read under a shared one, so a reader never sees the document of one
-// fetch with the signature of another, across threads and processes.
+// fetch with the signature of another, across threads and processes, nor
+// after a crash half-way through a replacement.
 #pragma once
 
 #include <functional>
@@ -36,6 +37,7 @@ class Cache {
  private:
   std::string path(const char* name) const { return dir_ + "/" + name; }
   base::Result<Signed> readUnlocked() const;
+  void finishInterrupted() const;
 
   std::string dir_;
 };
