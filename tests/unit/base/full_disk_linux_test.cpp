@@ -3,56 +3,14 @@
 // temporary file is left behind, and the next write succeeds once there is
 // room again. Every file the connector keeps is written this way.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "base/files.h"
-#include "support/temp_dir.h"
+#include "support/small_disk_linux.h"
 
 namespace base {
 namespace {
 
-namespace fs = std::filesystem;
-
-class SmallDisk {
- public:
-  SmallDisk() {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
-  // Fills what is left of the file system with one file.
-  void Fill() const {
-    std::ofstream filler(File("filler"), std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size()) && filler.flush()) {
-    }
-  }
-  void Free() const { fs::remove(File("filler")); }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
-    return names;
-  }
-
- private:
-  testing_support::TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using testing_support::SmallDisk;
 
 TEST(FullDiskTest, AFailedReplaceKeepsTheOldFileAndLeavesNothingBehind) {
   SmallDisk disk;
