@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/files.h"
 #include "identity/state.h"
 #include "middleware.h"
 #include "support/child.h"
 #include "support/nats_server.h"
 #include "support/notify_socket.h"
+#include "support/small_disk_linux.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,7 +36,7 @@ class RunE2E : public ::testing::Test {
 
   std::string Config(const std::string& repos, const std::string& url = "") {
     return "middleware_url: " + (url.empty() ? server_.WsUrl() : url) +
-           "\nstate_dir: " + dir_.File("state") +
+           "\nstate_dir: " + state_dir_ +
            "\nproviders:\n"
            "    - kind: gitea\n"
            "      base_url: https://git.example\n"
@@ -78,11 +80,12 @@ class RunE2E : public ::testing::Test {
   std::unique_ptr<devmiddleware::Middleware> mw_;
   TempDir dir_;
   const std::string config_ = dir_.File("c.yaml");
+  std::string state_dir_ = dir_.File("state");
 };
 
 TEST_F(RunE2E, ReportsAndPollsAtOnceSkipsUnknownJobsAndStopsOnSignals) {
   ASSERT_NO_FATAL_FAILURE(Pair());
-  const auto state = identity::Load(dir_.File("state")).value();
+  const auto state = identity::Load(state_dir_).value();
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     const std::size_t reports_before = mw_->PayloadsFor("connector_report").size();
@@ -174,7 +177,7 @@ TEST_F(RunE2E, AppliesConfigurationChangesLive) {
 TEST_F(RunE2E, RefreshesBeforeExpiryAndSavesTheTokens) {
   mw_->SetAccessLifetime(65s);
   ASSERT_NO_FATAL_FAILURE(Pair());
-  const auto before = identity::Load(dir_.File("state")).value();
+  const auto before = identity::Load(state_dir_).value();
   auto run = StartRun();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor("connector_refresh", 1, 15s));
@@ -182,7 +185,7 @@ TEST_F(RunE2E, RefreshesBeforeExpiryAndSavesTheTokens) {
   // The new tokens reach state.json, under the same identity.
   identity::State after;
   for (int i = 0; i < 50; ++i) {
-    after = identity::Load(dir_.File("state")).value();
+    after = identity::Load(state_dir_).value();
     if (after.access != before.access) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -200,6 +203,44 @@ TEST_F(RunE2E, RefreshesBeforeExpiryAndSavesTheTokens) {
   EXPECT_EQ(mw_->PayloadsFor("connector_report").back()["token"], after.access);
   run->Signal(SIGINT);
   EXPECT_EQ(run->Wait(3s).exit_code, 0);
+}
+
+// Refreshed tokens that cannot be saved on a full disk are kept in memory and
+// saved once there is room; the loop goes on reporting meanwhile.
+TEST_F(RunE2E, RefreshedTokensWaitForRoomOnAFullDisk) {
+  testing_support::SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why();
+  state_dir_ = disk.File("state");
+  mw_->SetAccessLifetime(65s);
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  const std::string paired = base::ReadFile(state_dir_ + "/state.json").value();
+  const std::string paired_access = identity::Load(state_dir_).value().access;
+  disk.Fill();
+  auto run = StartRun();
+  ASSERT_TRUE(WaitFor("connector_refresh", 1, 15s));
+  ASSERT_TRUE(run->WaitForErr("persist refreshed tokens: write state: write " + state_dir_ +
+                              "/state.json.tmp."));
+  ASSERT_TRUE(run->WaitForErr("no space left on device"));
+  EXPECT_EQ(base::ReadFile(state_dir_ + "/state.json").value(), paired);
+  // The loop goes on, with the new token in memory.
+  const std::size_t reports = mw_->PayloadsFor("connector_report").size();
+  WriteConfig(Config("acme/other"));
+  ASSERT_TRUE(WaitFor("connector_report", reports + 1));
+  const std::string refreshed_access = mw_->PayloadsFor("connector_report").back()["token"];
+  EXPECT_NE(refreshed_access, paired_access);
+
+  disk.Free();
+  std::string saved_access = paired_access;
+  for (int i = 0; i < 100 && saved_access != refreshed_access; ++i) {
+    std::this_thread::sleep_for(100ms);
+    saved_access = identity::Load(state_dir_).value().access;
+  }
+  EXPECT_EQ(saved_access, refreshed_access);
+  run->Signal(SIGINT);
+  const auto ended = run->Wait(3s);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.err.find("persist refreshed tokens"), ended.err.rfind("persist refreshed tokens"))
+      << "the failure is logged once, not at every turn:\n" << ended.err;
 }
 
 TEST_F(RunE2E, RevocationEndsTheRunButACapitalisedRefusalIsRetried) {
@@ -223,7 +264,7 @@ TEST_F(RunE2E, RevocationEndsTheRunButACapitalisedRefusalIsRetried) {
 TEST_F(RunE2E, PairingAgainWhileRunningTakesUpTheNewIdentity) {
   mw_->SetAccessLifetime(65s);
   ASSERT_NO_FATAL_FAILURE(Pair());
-  const auto first = identity::Load(dir_.File("state")).value();
+  const auto first = identity::Load(state_dir_).value();
   auto run = StartRun();
   ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + first.connector_id));
   ASSERT_TRUE(WaitFor("connector_report", 2));  // pairing's and the run's first
@@ -233,7 +274,7 @@ TEST_F(RunE2E, PairingAgainWhileRunningTakesUpTheNewIdentity) {
       {CONNECTOR_BINARY, "pair", "--config", config_, "--code", mw_->NewCode()},
       {{"RUN_E2E_TOKEN", "host-token"}});
   ASSERT_EQ(paired.exit_code, 0) << paired.err;
-  const auto second = identity::Load(dir_.File("state")).value();
+  const auto second = identity::Load(state_dir_).value();
   ASSERT_NE(second.connector_id, first.connector_id);
   ASSERT_TRUE(run->WaitForErr("paired again — now serving as connector " + second.connector_id));
   ASSERT_TRUE(run->WaitForErr("answering tool calls on events.connector." + second.connector_id));
@@ -255,7 +296,7 @@ TEST_F(RunE2E, PairingAgainWhileRunningTakesUpTheNewIdentity) {
   ASSERT_TRUE(WaitFor("connector_refresh", 1, 15s));
   identity::State refreshed;
   for (int i = 0; i < 50; ++i) {
-    refreshed = identity::Load(dir_.File("state")).value();
+    refreshed = identity::Load(state_dir_).value();
     if (refreshed.access != second.access) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -274,7 +315,7 @@ TEST_F(RunE2E, UnpairedStateDirectoryFails) {
   const auto ended = RunProgram({CONNECTOR_BINARY, "run", "--config", config_},
                                 {{"RUN_E2E_TOKEN", "host-token"}}, 10s);
   EXPECT_EQ(ended.exit_code, 1);
-  EXPECT_NE(ended.err.find("run: load state (pair first?): read state: open " + dir_.File("state") +
+  EXPECT_NE(ended.err.find("run: load state (pair first?): read state: open " + state_dir_ +
                            "/state.json: no such file or directory"),
             std::string::npos)
       << ended.err;
