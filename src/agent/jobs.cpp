@@ -59,7 +59,10 @@ void reportJobResult(const base::Context& ctx, natslink::Requester& requester,
   const nlohmann::json payload = {{"op", natslink::kOpJobResult}, {"token", token},
                                   {"job_id", job_id},             {"status", status},
                                   {"pr_url", pr_url},             {"error", error}};
-  (void)requester.Request(result_ctx, natslink::CommandSubject(natslink::kOpJobResult), payload);
+  // The answer carries nothing; a result that did not get there is logged,
+  // so that no job's outcome is lost without a trace.
+  auto sent = requester.Request(result_ctx, natslink::CommandSubject(natslink::kOpJobResult), payload);
+  if (!sent) base::Log("job {}: result not delivered: {}", job_id, sent.error().message());
 }
 
 }  // namespace agent

@@ -42,7 +42,8 @@ using JobKinds = std::map<std::string, JobRunner, std::less<>>;
 void pollJobs(const base::Context& ctx, const JobEnv& env, const JobKinds& kinds,
               base::Duration job_deadline);
 
-// Sends one job result; the reply and any failure are ignored.
+// Sends one job result; the reply is ignored and a failure is logged as
+// "job <id>: result not delivered: <reason>".
 void reportJobResult(const base::Context& ctx, natslink::Requester& requester,
                      const std::string& token, const std::string& job_id, const std::string& status,
                      const std::string& pr_url, const std::string& error);
