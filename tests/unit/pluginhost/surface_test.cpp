@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -200,6 +201,64 @@ TEST_F(SurfaceTest, SixtyFourConcurrentCallsAllAnswer) {
   EXPECT_EQ(answered, 64);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(tags[i], std::to_string(i));
   EXPECT_EQ(unlimited.TakeCalls().size(), 64u);
+}
+
+// Callers keep calling while the configuration is synced again and again
+// (restarts, a connection removed and added back) and then every instance
+// is stopped: each call ends, with its own answer or with an error that
+// says why, and none waits past its deadline.
+TEST_F(SurfaceTest, CallsDuringReloadsAndStopAllEnd) {
+  MCPSurface unlimited(host_.manager(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, refused{0}, late{0};
+  std::mutex mu;
+  std::set<std::string> reasons;
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        const std::string tag = std::to_string(i) + "-" + std::to_string(n);
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+        const auto begin = std::chrono::steady_clock::now();
+        auto got = unlimited.Handle(ctx, "mcp/call",
+                                    {{"slug", i % 2 ? "first" : "second"},
+                                     {"tool", "sleep"},
+                                     {"arguments", {{"ms", 5}, {"tag", tag}}}});
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(11)) ++late;
+        if (got) {
+          EXPECT_EQ((*got)["tag"], tag);
+          ++answered;
+        } else {
+          EXPECT_FALSE(got.error().message().empty());
+          std::lock_guard lock(mu);
+          reasons.insert(got.error().message());
+          ++refused;
+        }
+      }
+    });
+  }
+  config::PluginInstance first = HostFixture::Entry(kFirstId, "first");
+  const config::PluginInstance second = HostFixture::Entry("01HZX3K4M5N6P7QA", "second");
+  for (int round = 0; round < 6; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.config = {{"greeting", "round " + std::to_string(round)}};  // restarts it
+    config::Config cfg;
+    cfg.plugins = {first};
+    if (round % 2 == 0) cfg.plugins.push_back(second);  // removed every other round
+    host_.manager().Sync(cfg);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  host_.manager().StopAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  callers.clear();
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0) << "no call met a stopped or removed connection";
+  EXPECT_EQ(late, 0);
+  std::string seen;
+  for (const std::string& r : reasons) seen += r + "\n";
+  RecordProperty("refusals", seen);
+  EXPECT_EQ(unlimited.TakeCalls().size(), std::min<std::size_t>(500, answered + refused));
 }
 
 }  // namespace
