@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "agent/jobs.h"
 #include "agent/run.h"
-#include "base/log.h"
 #include "config/load.h"
 #include "identity/pair.h"
 #include "middleware.h"
 #include "support/faulty_relay.h"
+#include "support/log_capture.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 
@@ -28,34 +27,6 @@ using testing_support::FaultyRelay;
 using testing_support::NatsServer;
 using testing_support::TempDir;
 using Mode = FaultyRelay::Mode;
-
-// Log lines, kept while it lives.
-class Logs {
- public:
-  Logs() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Logs() { base::SetLogSink(nullptr); }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    std::string text;
-    for (const std::string& l : lines_) text += l;
-    return text;
-  }
-  bool Has(const std::string& text) const { return Count(text) > 0; }
-  std::size_t Count(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::ranges::count_if(
-        lines_, [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 bool Within(base::Duration limit, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -100,7 +71,9 @@ class HostileNetworkE2E : public ::testing::TestWithParam<std::string> {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s) << "the loop wedged";
     ASSERT_FALSE(ran_.has_value());
     EXPECT_TRUE(ran_.error().Is(base::kCanceled)) << ran_.error().message();
-    if (HasFailure()) std::cerr << "the connector logged:\n" << logs_.Text();
+    if (!HasFailure()) return;
+    std::cerr << "the connector logged:\n";
+    for (const std::string& line : logs_.Lines()) std::cerr << line;
   }
 
   std::size_t Reports() const { return mw_->PayloadsFor("connector_report").size(); }
@@ -114,25 +87,26 @@ class HostileNetworkE2E : public ::testing::TestWithParam<std::string> {
       return r["job_id"] == id && r["status"] == "done";
     });
   }
+  bool Logged(const std::string& text) { return logs_.CountContaining(text) > 0; }
   // Queues a job whose outcome goes through the cut network.
   void AddJobAcrossTheCut(const std::string& id) {
-    failed_polls_[id] = logs_.Count(kPollFailed);
+    failed_polls_[id] = logs_.CountContaining(kPollFailed);
     mw_->AddJob({{"kind", "note"}, {"id", id}});
   }
   // The job's result reaches the middleware, or the connector logs that it
   // was not delivered, or that a poll failed since the job was queued: the
   // middleware hands a job out once, and an answer lost on the way carried it.
-  bool Accounted(const std::string& id, base::Duration limit = 40s) const {
+  bool Accounted(const std::string& id, base::Duration limit = 40s) {
     return Within(limit, [&] {
-      return ResultArrived(id) || logs_.Has("job " + id + ": result not delivered: ") ||
-             logs_.Count(kPollFailed) > failed_polls_.at(id);
+      return ResultArrived(id) || Logged("job " + id + ": result not delivered: ") ||
+             logs_.CountContaining(kPollFailed) > failed_polls_.at(id);
     });
   }
 
   static constexpr const char* kPollFailed = "poll jobs failed: ";
   std::map<std::string, std::size_t> failed_polls_;
 
-  Logs logs_;
+  testing_support::LogCapture logs_;
   devmiddleware::AuthCallout callout_ = devmiddleware::AuthCallout::Generate();
   NatsServer server_{{.config = callout_.ServerConfig()}};
   FaultyRelay relay_{GetParam() == "ws" ? server_.ws_port() : server_.port()};
@@ -180,8 +154,8 @@ TEST_P(HostileNetworkE2E, AStallEndsADutyAtItsDeadlineAndHealingBringsReportsBac
   ASSERT_TRUE(ReportsGoOn());
   relay_.SetMode(Mode::kStall);
   EXPECT_TRUE(Within(45s, [&] {
-    return logs_.Has("report failed: await reply to data.cmd.connector_report: context deadline exceeded") ||
-           logs_.Has("poll jobs failed: await reply to data.cmd.connector_jobs: context deadline exceeded");
+    return Logged("report failed: await reply to data.cmd.connector_report: context deadline exceeded") ||
+           Logged("poll jobs failed: await reply to data.cmd.connector_jobs: context deadline exceeded");
   }));
   relay_.SetMode(Mode::kPass);
   EXPECT_TRUE(ReportsGoOn(40s));
