@@ -238,6 +238,11 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   if (doc.error() == simdjson::DEPTH_ERROR || NestsDeeperThan(text, kMaxJSONDepth)) {
     return Failf("JSON nesting deeper than {} levels", kMaxJSONDepth);
   }
+  // nlohmann's parser ends the input at a NUL byte, so "{...}\0junk" would
+  // read as the document before it. A NUL has no place anywhere in JSON.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Failf("JSON text holds a NUL byte at offset {}", nul);
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

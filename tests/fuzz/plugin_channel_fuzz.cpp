@@ -4,7 +4,8 @@
 // Checks beyond "no crash": a line is never longer than the frame limit; a
 // decoded request's id survives the connector's answer (encode, decode, same
 // id); ParseJSON reads every line as nlohmann's parser does, except that it
-// refuses, on every path, documents nested deeper than its limit.
+// refuses, on every path, documents nested deeper than its limit and any text
+// with a NUL byte (where nlohmann's parser stops reading).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,8 @@ std::size_t Depth(const nlohmann::json& doc) {
 
 void CheckParse(std::string_view line) {
   auto ours = base::ParseJSON(line);
+  // nlohmann's parser ends the input at a NUL byte; no JSON text holds one.
+  if (line.find('\0') != std::string_view::npos) return Check(!ours);
   nlohmann::json theirs;
   try {
     theirs = nlohmann::json::parse(line);

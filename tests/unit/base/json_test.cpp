@@ -71,6 +71,22 @@ TEST(JsonTest, ParseRoundTripAndErrors) {
   }
 }
 
+// nlohmann's parser stops at a NUL byte; ParseJSON never reads a text that
+// holds one as the document before it, on either of its paths.
+TEST(JsonTest, ParseRefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  const std::string big = "123456789012345678901234567890";
+  for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "\"a\0b\""s, "[1,\0 2]"s,
+                                  "{\"n\":"s + big + "}\0junk"s, "\0"s}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto r = ParseJSON(text);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+  }
+  auto r = ParseJSON("{\"n\":"s + big + "}\0junk"s);
+  EXPECT_EQ(r.error().message(), "JSON text holds a NUL byte at offset " + std::to_string(6 + big.size()));
+}
+
 // ParseJSON runs on simdjson but must read every document as nlohmann's own
 // parser does: same value, same number types, same error text.
 TEST(JsonTest, ParseAgreesWithNlohmann) {
