@@ -8,8 +8,9 @@ receives a callback every 100 ms. nats-server is restarted every 5 minutes
 and the clock plugin's processes are killed every 3 minutes. Every 10 s the
 connector's anonymous resident memory, open descriptors and threads are
 sampled; at the end the calls answered and failed and those samples after
-warm-up are reported. A connection takes 120 calls a minute: the calls
-beyond that are refused at once and counted apart.
+warm-up are reported, and the connector's log is kept (--log). A
+connection takes 120 calls a minute: the calls beyond that are refused at
+once and counted apart.
 
     bash scripts/deps.sh
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCONNECTOR_TESTS=OFF
@@ -163,6 +164,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=30)
     parser.add_argument("--warm-up", type=float, default=2, help="minutes not counted in the trends")
+    parser.add_argument("--log", default="soak-connector.log", help="where the connector's log is kept")
     args = parser.parse_args()
     connector = os.path.join(BIN, "connector")
     work = tempfile.mkdtemp(prefix="connector-soak-")
@@ -259,7 +261,7 @@ def main():
         for t in threads:
             t.join()
         if proc.poll() is not None:
-            sys.exit("soak: the connector ended early (exit %s); see %s/connector.log" % (proc.returncode, work))
+            sys.exit("soak: the connector ended early (exit %s)" % proc.returncode)
         warm = [s for s in samples if s[0] >= args.warm_up]
         print("soak: %.0f minutes, %d nats-server restarts, %d plugin kills"
               % (args.minutes, sum(f[1] == "nats" for f in faults), sum(f[1] == "plugin" for f in faults)))
@@ -274,6 +276,9 @@ def main():
     finally:
         for child in reversed(children):
             (child.proc if isinstance(child, NatsServer) else child).terminate()
+        if os.path.exists(work + "/connector.log"):
+            shutil.copy(work + "/connector.log", args.log)
+            print("soak: the connector's log is in %s" % args.log)
         shutil.rmtree(work, ignore_errors=True)
 
 
