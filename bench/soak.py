@@ -147,6 +147,14 @@ def sample(pid):
     return rss, len(os.listdir("/proc/%d/fd" % pid)), threads
 
 
+def error_text(answer):
+    """The "error" of a JSON answer, cut short enough to count alike failures together."""
+    try:
+        return str(json.load(answer).get("error", ""))[:60]
+    except (ValueError, AttributeError, OSError):
+        return ""
+
+
 def kill_user_processes(uid):
     killed = 0
     for entry in os.listdir("/proc"):
@@ -215,6 +223,8 @@ def main():
                 with urllib.request.urlopen(request, timeout=40) as answer:
                     reply = json.load(answer)
                 calls.add(reply.get("ok") is True, reply.get("error", ""))
+            except urllib.error.HTTPError as e:
+                calls.add(False, "HTTP %d %s" % (e.code, error_text(e)))
             except (urllib.error.URLError, OSError, ValueError) as e:
                 calls.add(False, type(e).__name__)
 
