@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/files.h"
-#include "catalog/file_lock.h"
 
 namespace catalog {
 namespace {
@@ -51,7 +51,7 @@ base::Result<Signed> Cache::readUnlocked() const {
 base::Result<Signed> Cache::Read() const {
   // Without a lock (no cache directory yet, or no access) the read goes on:
   // a torn pair then fails its signature check.
-  const auto lock = FileLock::Acquire(path(kLock), FileLock::Kind::kShared);
+  const auto lock = base::FileLock::Acquire(path(kLock), base::FileLock::Kind::kShared, 0644);
   return readUnlocked();
 }
 
@@ -69,7 +69,7 @@ void Cache::finishInterrupted() const {
 
 base::Status Cache::Replace(const Signed& fresh, const Admit& admit) const {
   if (!configured() || !MakeDir(dir_)) return {};
-  const auto lock = FileLock::Acquire(path(kLock), FileLock::Kind::kExclusive);
+  const auto lock = base::FileLock::Acquire(path(kLock), base::FileLock::Kind::kExclusive, 0644);
   if (!lock) return {};
   finishInterrupted();
   auto cached = readUnlocked();

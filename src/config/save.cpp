@@ -1,13 +1,8 @@
 #include "config/save.h"
 
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "config/yaml_write.h"
@@ -20,37 +15,12 @@ constexpr std::string_view kWriteFailed = "write config (is the config directory
 // Held from the fingerprint comparison through the rename: an advisory lock
 // on "<config>.lock" beside the file, taken by every writer of the file in
 // this process and in others (admin routes, instance commands, the wizard),
-// so that two compare-and-writes can never both pass the comparison.
-class ConfigLock {
- public:
-  explicit ConfigLock(int fd) : fd_(fd) {}
-  ConfigLock(ConfigLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-  }
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Locks belong to an open file, so threads of one process exclude each other
-// as well as other processes do. A lock file that cannot be made means a
-// directory that cannot be written, and is reported as such.
-base::Result<ConfigLock> lockConfig(const std::string& path) {
-  const std::string lock_path = path + ".lock";
-  ConfigLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) {
-    return base::Fail(base::SystemError("open", lock_path, errno).Wrap(kWriteFailed));
-  }
-  while (::flock(lock.fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return base::Fail(base::SystemError("lock", lock_path, errno).Wrap(kWriteFailed));
-    }
-  }
+// so that two compare-and-writes can never both pass the comparison. A lock
+// file that cannot be made means a directory that cannot be written, and is
+// reported as such.
+base::Result<base::FileLock> lockConfig(const std::string& path) {
+  auto lock = base::FileLock::Acquire(path + ".lock", base::FileLock::Kind::kExclusive, 0600);
+  if (!lock) return base::Fail(lock.error().Wrap(kWriteFailed));
   return lock;
 }
 
@@ -94,13 +64,13 @@ base::Status CheckFingerprint(const std::string& path, std::string_view expected
 }
 
 base::Status SaveIf(const std::string& path, const Config& cfg, std::string_view expected) {
-  [[maybe_unused]] const ConfigLock lock = TRY(lockConfig(path));
+  [[maybe_unused]] const base::FileLock lock = TRY(lockConfig(path));
   TRY(CheckFingerprint(path, expected));
   return replaceConfigFile(path, cfg);
 }
 
 base::Status Save(const std::string& path, const Config& cfg) {
-  [[maybe_unused]] const ConfigLock lock = TRY(lockConfig(path));
+  [[maybe_unused]] const base::FileLock lock = TRY(lockConfig(path));
   return replaceConfigFile(path, cfg);
 }
 
