@@ -60,6 +60,12 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+// mkdir -p: creates `path` and the folders above it that are missing, each
+// with `mode` (before the umask; on Windows a mode that gives group and
+// others nothing makes a folder its owner's alone). Folders that exist stay
+// as they are; `path` must end up a folder.
+Status MakeDirAll(const std::string& path, mode_t mode);
+
 // Create, Write and Commit in one call.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

@@ -38,6 +38,20 @@ Status RenameOver(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status MakeDirAll(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(SystemError("mkdir", prefix, errno));
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SystemError("mkdir", path, ENOTDIR));
+  return {};
+}
+
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
   constexpr int kAttempts = 64;
   for (int i = 0; i < kAttempts; ++i) {

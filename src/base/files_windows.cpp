@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -32,6 +33,16 @@ int Descriptor(HANDLE handle, int flags) {
 bool IsLink(const std::wstring& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Gives a folder just made the owner-only access list.
+Status RestrictDirToOwner(const std::wstring& dir, const std::string& name) {
+  HANDLE handle = ::CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(WindowsError("chmod", name, ::GetLastError()));
+  const Status restricted = RestrictToOwner(handle, name);
+  ::CloseHandle(handle);
+  return restricted;
 }
 
 }  // namespace
@@ -78,6 +89,31 @@ Status RenameOver(const std::string& from, const std::string& to) {
   }
   ::DeleteFileW(wide_from.c_str());
   return Failf("rename {} {}: {}", from, to, WindowsErrorText(code));
+}
+
+Status MakeDirAll(const std::string& path, mode_t mode) {
+  // Every prefix that ends before a separator, past the drive (C:\) or the
+  // share (\\host\share\) the path starts with.
+  const std::filesystem::path native(Wide(path));
+  const std::size_t root = native.root_path().wstring().size();
+  const std::wstring whole = native.wstring();
+  for (std::size_t end = whole.find_first_of(L"\\/", root);;
+       end = whole.find_first_of(L"\\/", end + 1)) {
+    const std::wstring prefix = whole.substr(0, end);
+    if (prefix.size() > root) {
+      if (::CreateDirectoryW(prefix.c_str(), nullptr)) {
+        if ((mode & 077) == 0) TRY(RestrictDirToOwner(prefix, Narrow(prefix)));
+      } else if (const DWORD code = ::GetLastError(); code != ERROR_ALREADY_EXISTS) {
+        return Fail(WindowsError("mkdir", Narrow(prefix), code));
+      }
+    }
+    if (end == std::wstring::npos) break;
+  }
+  const DWORD attrs = ::GetFileAttributesW(whole.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(WindowsError("mkdir", path, ::GetLastError()));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Fail(WindowsError("mkdir", path, ERROR_DIRECTORY));
+  return {};
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {

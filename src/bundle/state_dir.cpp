@@ -11,23 +11,9 @@
 namespace bundle {
 namespace {
 
-// mkdir -p; the mode applies to directories it creates (before the umask).
-base::Status MakeDirAll(const std::string& path, mode_t mode) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Fail(base::SystemError("mkdir", prefix, errno));
-    }
-    if (slash == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::SystemError("mkdir", path, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::SystemError("mkdir", path, ENOTDIR));
-  return {};
-}
-
 base::Status MakeDirWithMode(const std::string& path, mode_t mode) {
-  if (auto made = MakeDirAll(path, mode); !made) return base::Fail(made.error().Wrap("create " + path));
+  if (auto made = base::MakeDirAll(path, mode); !made)
+    return base::Fail(made.error().Wrap("create " + path));
   if (::chmod(path.c_str(), mode) != 0) {
     return base::Fail(base::SystemError("chmod", path, errno).Wrap("chmod " + path));
   }

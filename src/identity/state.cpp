@@ -1,10 +1,7 @@
 #include "identity/state.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -31,14 +28,7 @@ base::Result<Identity> State::GetIdentity() const {
 }
 
 base::Status MakeStateDir(const std::string& dir) {
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::SystemError("mkdir", part, errno));
-    }
-  }
-  return {};
+  return base::MakeDirAll(dir, 0700);
 }
 
 std::string Encode(const State& state) {
@@ -50,7 +40,8 @@ std::string Encode(const State& state) {
 }
 
 base::Result<State> Load(const std::string& state_dir) {
-  const std::string text = TRY_WRAP(base::ReadFile(StatePath(state_dir), kMaxStateBytes), "read state");
+  const std::string text =
+      TRY_WRAP(base::ReadFile(StatePath(state_dir), kMaxStateBytes), "read state");
   const nlohmann::json doc = TRY_WRAP(base::ParseJSON(text), "parse state");
   if (!doc.is_object()) return base::Failf("parse state: state is not a JSON object");
   State state;
@@ -93,8 +84,7 @@ base::Status Save(const std::string& state_dir, const State& state) {
 base::Status SaveIfOwner(const std::string& state_dir, const State& owner, const State& next) {
   std::lock_guard lock(StateWriteLock());
   auto current = Load(state_dir);
-  if (current &&
-      (current->seed != owner.seed || current->connector_id != owner.connector_id)) {
+  if (current && (current->seed != owner.seed || current->connector_id != owner.connector_id)) {
     return base::Fail(base::Error(
         fmt::format("state.json now holds connector {}, not {}: it was paired again; restart "
                     "the connector",
