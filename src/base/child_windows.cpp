@@ -147,7 +147,7 @@ void Append(std::string& to, const char* data, std::size_t n, std::size_t limit)
   if (to.size() < limit) to.append(data, std::min(n, limit - to.size()));
 }
 
-// Reads a pipe to its end on a thread of its own; `done` is set at the end.
+// Reads a pipe to its end on a thread of its own, then counts itself in `done`.
 std::thread Reader(HANDLE pipe, std::string& sink, std::size_t limit, std::atomic<int>& done) {
   return std::thread([pipe, &sink, limit, &done] {
     char buf[65536];
@@ -257,8 +257,9 @@ Result<ChildOutcome> RunChild(const Context& ctx, const ChildSpec& spec) {
       killed = true;
     }
     // After the program's exit, a helper it started may still hold a pipe.
-    if (::WaitForSingleObject(started.process.h, 50) == WAIT_OBJECT_0)
+    if (::WaitForSingleObject(started.process.h, 50) == WAIT_OBJECT_0) {
       std::this_thread::sleep_for(10ms);
+    }
   }
   out_reader.join();
   err_reader.join();

@@ -12,8 +12,9 @@ namespace bundle {
 namespace {
 
 base::Status MakeDirWithMode(const std::string& path, mode_t mode) {
-  if (auto made = base::MakeDirAll(path, mode); !made)
+  if (auto made = base::MakeDirAll(path, mode); !made) {
     return base::Fail(made.error().Wrap("create " + path));
+  }
   if (::chmod(path.c_str(), mode) != 0) {
     return base::Fail(base::SystemError("chmod", path, errno).Wrap("chmod " + path));
   }
