@@ -151,7 +151,8 @@ TEST_F(RefreshTest, AFailedSaveIsRetriedUntilItSucceeds) {
   ASSERT_TRUE(refresher.RefreshOnce(base::Context::Background()).has_value());
   ASSERT_TRUE(refresher.SaveIfPending().has_value());
   ASSERT_EQ(logs_.size(), 1u);  // said once, not on every retry
-  EXPECT_TRUE(logs_[0].starts_with("persist refreshed tokens: write state: open " + state_dir))
+  EXPECT_TRUE(logs_[0].starts_with("persist refreshed tokens: mkdir state dir: mkdir " + state_dir +
+                                   ": not a directory"))
       << logs_[0];
   std::filesystem::remove(blocker);
   ASSERT_TRUE(refresher.SaveIfPending().has_value());
