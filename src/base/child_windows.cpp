@@ -89,6 +89,10 @@ std::vector<std::wstring> Split(std::wstring_view list) {
   return parts;
 }
 
+bool IsBatch(std::wstring_view ext) {
+  return SameName(ext, L".bat") || SameName(ext, L".cmd");
+}
+
 // A program named without a folder is looked up in the folders of PATH, with
 // the extensions of PATHEXT when the name has none, and never in the current
 // folder. Batch files are not run: cmd.exe reads their arguments by rules of
@@ -96,16 +100,13 @@ std::vector<std::wstring> Split(std::wstring_view list) {
 std::optional<std::filesystem::path> FindProgram(const std::string& name,
                                                  const std::vector<std::wstring>& env) {
   const std::filesystem::path program(Wide(name));
-  const bool runnable_kind = [&] {
-    std::wstring ext = program.extension().wstring();
-    return !SameName(ext, L".bat") && !SameName(ext, L".cmd");
-  }();
+  if (IsBatch(program.extension().wstring())) return std::nullopt;
   auto is_file = [&](const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_regular_file(p, ec);
   };
   if (program.has_parent_path()) {
-    return runnable_kind && is_file(program) ? std::optional(program) : std::nullopt;
+    return is_file(program) ? std::optional(program) : std::nullopt;
   }
   std::vector<std::wstring> exts{L""};
   if (!program.has_extension()) {
@@ -114,9 +115,9 @@ std::optional<std::filesystem::path> FindProgram(const std::string& name,
   }
   for (const std::wstring& dir : Split(Lookup(env, L"PATH"))) {
     for (const std::wstring& ext : exts) {
-      if (SameName(ext, L".bat") || SameName(ext, L".cmd")) continue;
+      if (IsBatch(ext)) continue;
       std::filesystem::path candidate = std::filesystem::path(dir) / (program.wstring() + ext);
-      if (runnable_kind && is_file(candidate)) return candidate;
+      if (is_file(candidate)) return candidate;
     }
   }
   return std::nullopt;

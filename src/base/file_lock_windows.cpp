@@ -13,11 +13,9 @@ namespace base {
 
 Result<FileLock> FileLock::Acquire(const std::string& path, Kind kind, mode_t mode) {
   const std::wstring wide = Wide(path);
-  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (IsLink(wide)) {
     return Fail(WindowsError("open", path, ERROR_CANT_ACCESS_FILE));
   }
-  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC, kShareAll,
                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   const bool created = handle != INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS;
@@ -27,7 +25,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path, Kind kind, mode_t mo
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) return Fail(WindowsError("open", path, ::GetLastError()));
-  if (created && (mode & 077) == 0) {
+  if (created && OwnerOnly(mode)) {
     if (Status restricted = RestrictToOwner(handle, path); !restricted) {
       ::CloseHandle(handle);
       return Fail(restricted.error());

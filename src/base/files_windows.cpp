@@ -17,22 +17,12 @@
 namespace base {
 namespace {
 
-// Readers share delete access, so that a writer can replace a file that is
-// being read, as on other systems.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // A C runtime descriptor for a handle from CreateFileW (closing it closes
 // the handle), or -1 with the handle closed.
 int Descriptor(HANDLE handle, int flags) {
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
   if (fd < 0) ::CloseHandle(handle);
   return fd;
-}
-
-// Whether the last component of `path` is a link (a reparse point).
-bool IsLink(const std::wstring& path) {
-  const DWORD attrs = ::GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // Gives a folder just made the owner-only access list.
@@ -102,7 +92,7 @@ Status MakeDirAll(const std::string& path, mode_t mode) {
     const std::wstring prefix = whole.substr(0, end);
     if (prefix.size() > root) {
       if (::CreateDirectoryW(prefix.c_str(), nullptr)) {
-        if ((mode & 077) == 0) TRY(RestrictDirToOwner(prefix, Narrow(prefix)));
+        if (OwnerOnly(mode)) TRY(RestrictDirToOwner(prefix, Narrow(prefix)));
       } else if (const DWORD code = ::GetLastError(); code != ERROR_ALREADY_EXISTS) {
         return Fail(WindowsError("mkdir", Narrow(prefix), code));
       }
@@ -129,7 +119,7 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
     }
     // Group and others have no access list entries of their own: a file
     // meant for its owner alone gets one that names nobody else.
-    const Status restricted = (mode & 077) == 0 ? RestrictToOwner(handle, tmp) : Status{};
+    const Status restricted = OwnerOnly(mode) ? RestrictToOwner(handle, tmp) : Status{};
     const int fd = Descriptor(handle, _O_WRONLY | _O_BINARY);
     if (fd < 0) return Fail(SystemError("open", tmp, errno));
     AtomicFile file(path, std::move(tmp), fd);
