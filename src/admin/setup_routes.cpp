@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/host_name.h"
 #include "admin/request_body.h"
 #include "admin/server.h"
 #include "admin/setup_hosts.h"
 #include "admin/setup_save.h"
+#include "base/host_name.h"
 #include "config/load.h"
 #include "identity/state.h"
 
@@ -95,7 +95,7 @@ Response pairHandler(const Server::Options& o, const Request& request) {
   if (!cfg) {
     return failed(200, "сначала настройте провайдера и сохраните: " + cfg.error().message());
   }
-  if (auto paired = o.pair(*cfg, code, HostName(), o.version); !paired) {
+  if (auto paired = o.pair(*cfg, code, base::HostName(), o.version); !paired) {
     return failed(200, paired.error().message());
   }
   return writeJSON(200, {{"ok", true}});

@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "admin/host_name.h"
 #include "admin/instance_edit.h"
 #include "admin/setup_hosts.h"
 #include "admin/wizard_asker.h"
 #include "admin/wizard_selection.h"
+#include "base/host_name.h"
 #include "config/load.h"
 #include "config/save.h"
 
@@ -124,7 +124,7 @@ base::Status Wizard::askPairing(const std::string& cfg_path, const std::string& 
     return {};
   }
   const config::Config cfg = TRY(config::Load(cfg_path));
-  if (auto paired = pair(cfg, code, HostName(), version); !paired) {
+  if (auto paired = pair(cfg, code, base::HostName(), version); !paired) {
     say("привязка не удалась: {}\n", paired.error().message());
     return paired;
   }

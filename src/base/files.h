@@ -66,6 +66,10 @@ class AtomicFile {
 // as they are; `path` must end up a folder.
 Status MakeDirAll(const std::string& path, mode_t mode);
 
+// A new folder under the system's temporary folder, its owner's alone, named
+// `prefix` and a random suffix. The caller removes it.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
 // Create, Write and Commit in one call.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

@@ -104,4 +104,10 @@ Status AtomicFile::Commit() {
   return {};
 }
 
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(SystemError("mkdtemp", pattern, errno));
+  return pattern;
+}
+
 }  // namespace base

@@ -5,13 +5,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/files_platform.h"
 #include "base/owner_only_windows.h"
+#include "base/random.h"
 #include "base/system_error_windows.h"
 
 namespace base {
@@ -156,6 +161,23 @@ Status AtomicFile::Commit() {
   // MOVEFILE_WRITE_THROUGH returns once the rename is on disk: there is no
   // folder to flush as on other systems.
   return RenameOver(tmp_, path_);
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::uint64_t suffix = 0;
+    TRY(RandomBytes(std::span(reinterpret_cast<std::uint8_t*>(&suffix), sizeof suffix)));
+    const std::wstring dir = (temp / Wide(fmt::format("{}{:016x}", prefix, suffix))).wstring();
+    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_ALREADY_EXISTS) continue;
+      return Fail(WindowsError("mkdir", Narrow(dir), code));
+    }
+    TRY(RestrictDirToOwner(dir, Narrow(dir)));
+    return Narrow(dir);
+  }
+  return Fail(WindowsError("mkdir", temp.string(), ERROR_ALREADY_EXISTS));
 }
 
 }  // namespace base

@@ -1,10 +1,9 @@
 #include <iostream>
 
-#include "cmd/commands.h"
+#include "cmd/entry.h"
 
 int main(int argc, char** argv) {
-  const cmd::Args args(argv + 1, argv + argc);
-  const int status = cmd::Dispatch(args);
+  const int status = cmd::Main(argc, argv);
   std::cout.flush();
   return status;
 }

@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include <iostream>
 
+#include "base/host_name.h"
 #include "base/log.h"
 #include "cmd/commands.h"
 #include "cmd/flags.h"
@@ -29,11 +28,7 @@ int cmdPair(const Args& args) {
     base::Log("config: {}", cfg.error().message());
     return 1;
   }
-  std::string name = label;
-  if (name.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) name = host;
-  }
+  const std::string name = label.empty() ? base::HostName() : label;
   if (auto paired = identity::Pair(*cfg, code, name, std::string(kVersion)); !paired) {
     base::Log("pair: {}", paired.error().message());
     return 1;

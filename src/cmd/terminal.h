@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <streambuf>
 
 #include "base/context.h"
@@ -29,9 +30,10 @@ class ContextInput : public std::streambuf {
   int_type underflow() override;
 
  private:
+  struct Wake;  // how the context's end interrupts a waiting read
   int fd_;
   base::Context ctx_;
-  int wake_[2] = {-1, -1};
+  std::unique_ptr<Wake> wake_;
   base::DoneCallback on_done_;
   std::array<char, 4096> buf_{};
 };

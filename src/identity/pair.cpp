@@ -1,9 +1,5 @@
 #include "identity/pair.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -27,14 +23,10 @@ constexpr base::Duration kPairTimeout = 30s;
 // identity must fail before it: create it and write a scratch file there.
 base::Status CheckStateDirWritable(const std::string& dir) {
   TRY_WRAP(MakeStateDir(dir), "mkdir state dir");
-  std::string probe = dir + "/.write-test-XXXXXX";
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) return base::Fail(base::SystemError("create", dir, errno).Wrap("state dir is not writable"));
-  const bool written = ::write(fd, "x", 1) == 1;
-  const int write_errno = errno;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  if (!written) return base::Fail(base::SystemError("write", probe, write_errno).Wrap("state dir is not writable"));
+  // Never committed: the scratch file goes when `probe` does.
+  auto probe = base::AtomicFile::Create(dir + "/.write-test", 0600);
+  if (!probe) return base::Fail(probe.error().Wrap("state dir is not writable"));
+  TRY_WRAP(probe->Write("x"), "state dir is not writable");
   return {};
 }
 

@@ -33,6 +33,9 @@ http::response<http::string_body> Handle(Middleware& mw, const http::request<htt
       list.push_back({{"op", r.op}, {"keys", keys}});
     }
     res.body() = base::DumpJSON(list);
+  } else if (req.method() == http::verb::get && target == "/last-report") {
+    const auto reports = mw.PayloadsFor("connector_report");
+    res.body() = base::DumpJSON(reports.empty() ? nlohmann::json(nullptr) : reports.back());
   } else if (req.method() == http::verb::post && target == "/call") {
     auto body = base::ParseJSON(req.body());
     if (!body || !body->is_object() || !body->value("cid", nlohmann::json()).is_string() ||

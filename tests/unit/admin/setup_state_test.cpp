@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "admin/host_name.h"
 #include "admin_fixture.h"
+#include "base/host_name.h"
 #include "config/save.h"
 #include "identity/pair.h"
 #include "identity/state.h"
@@ -219,7 +219,7 @@ TEST_F(SetupPair, PairsWithTheStrictConfigurationCodeHostNameAndVersion) {
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[0].middleware_url, "wss://middleware.vorn.app/nats");  // defaulted: strict load
   EXPECT_EQ(calls_[0].code, "C0DE");
-  EXPECT_EQ(calls_[0].label, admin::HostName());
+  EXPECT_EQ(calls_[0].label, base::HostName());
   EXPECT_FALSE(calls_[0].label.empty());
   EXPECT_EQ(calls_[0].version, "v0.7.4");
 }
@@ -257,7 +257,7 @@ TEST_F(SetupPairLive, PairsThroughTheMiddlewareAndStateThenSaysSo) {
   EXPECT_EQ(Body(Call("/api/state"))["paired"], true);
   const auto claims = (*mw)->PayloadsFor("connector_claim");
   ASSERT_EQ(claims.size(), 2u);  // the refused code, then the right one
-  EXPECT_EQ(claims[1]["label"], admin::HostName());
+  EXPECT_EQ(claims[1]["label"], base::HostName());
   const auto reports = (*mw)->PayloadsFor("connector_report");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["version"], "v0.7.4");

@@ -14,11 +14,11 @@
 #include <sstream>
 
 #include "admin/echo.h"
-#include "admin/host_name.h"
 #include "admin/wizard.h"
 #include "admin/wizard_asker.h"
 #include "admin/wizard_selection.h"
 #include "base/files.h"
+#include "base/host_name.h"
 #include "config/load.h"
 #include "support/githost.h"
 #include "support/temp_dir.h"
@@ -271,7 +271,7 @@ TEST_F(WizardRun, SavesThenPairsWithTheStoredConfiguration) {
             "готово — агент привязан. Запустите: connector run --config " + cfg_ + "\n");
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->code, "K-1");
-  EXPECT_EQ(paired->label, admin::HostName());
+  EXPECT_EQ(paired->label, base::HostName());
   EXPECT_EQ(paired->version, "v0.7.4");
   ASSERT_EQ(paired->cfg.providers.size(), 1u);
   const config::Provider& p = paired->cfg.providers[0];

@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace admin {
+namespace base {
 
 // Empty when the system does not tell.
 std::string HostName();
 
-}  // namespace admin
+}  // namespace base

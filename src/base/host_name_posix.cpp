@@ -1,8 +1,8 @@
-#include "admin/host_name.h"
+#include "base/host_name.h"
 
 #include <unistd.h>
 
-namespace admin {
+namespace base {
 
 std::string HostName() {
   char name[256] = {};
@@ -10,4 +10,4 @@ std::string HostName() {
   return name;
 }
 
-}  // namespace admin
+}  // namespace base

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace cmd {
 namespace {
@@ -32,13 +33,19 @@ void OnSignal(int) {
 
 }  // namespace
 
-SignalContext::SignalContext(const base::Context& parent) {
+struct SignalContext::Watch {
+  int pipe[2] = {-1, -1};
+  std::jthread watcher;
+};
+
+SignalContext::SignalContext(const base::Context& parent) : watch_(std::make_unique<Watch>()) {
   auto [ctx, cancel] = base::WithCancel(parent);
   context_ = ctx;
   cancel_ = std::move(cancel);
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) std::abort();  // no descriptors left at start: nothing works
-  ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-  g_write_fd.store(pipe_[1]);
+  int* pipe = watch_->pipe;
+  if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();  // no descriptors left at start: nothing works
+  ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+  g_write_fd.store(pipe[1]);
 
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -46,7 +53,7 @@ SignalContext::SignalContext(const base::Context& parent) {
   action.sa_flags = SA_RESTART;
   for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &action, &g_previous[i]);
 
-  watcher_ = std::jthread([this, read_fd = pipe_[0]] {
+  watch_->watcher = std::jthread([this, read_fd = pipe[0]] {
     for (;;) {
       char byte = 0;
       ssize_t n = ::read(read_fd, &byte, 1);
@@ -61,10 +68,10 @@ SignalContext::~SignalContext() {
   for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
   g_write_fd.store(-1);
   const char quit = kQuit;
-  [[maybe_unused]] ssize_t n = ::write(pipe_[1], &quit, 1);
-  watcher_.join();
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
+  [[maybe_unused]] ssize_t n = ::write(watch_->pipe[1], &quit, 1);
+  watch_->watcher.join();
+  ::close(watch_->pipe[0]);
+  ::close(watch_->pipe[1]);
 }
 
 }  // namespace cmd
