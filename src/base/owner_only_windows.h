@@ -12,8 +12,10 @@
 
 namespace base {
 
-// Files are opened sharing delete access too, so that a writer can replace
-// a file that is being read or locked, as on other systems.
+// Files are opened sharing every access, delete included, so that the
+// connector's own readers never turn a replace into a sharing violation.
+// Windows still refuses to replace a file while it is open; RenameOver tries
+// again for a moment.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Whether a mode (0600, 0700) gives group and others nothing: such a file or

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +71,11 @@ std::wstring ProcessUserSid() {
 // Secrets and state are their owner's alone, as mode 0600 and 0700 make
 // them elsewhere; other modes keep what the folder hands down.
 TEST(FilesWindowsTest, OwnerOnlyModesGetAProtectedAccessListOfTheOwner) {
+  // Wine accepts an access list for a file but keeps only what the file's
+  // POSIX mode can say; only Windows itself can show the list again.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine does not keep the access lists of files";
+  }
   const testing_support::TempDir dir;
   ASSERT_TRUE(WriteFileAtomic(dir.File("secret"), "s", 0600));
   ASSERT_TRUE(WriteFileAtomic(dir.File("public"), "p", 0644));
@@ -105,19 +109,35 @@ TEST(FilesWindowsTest, ReadsAndTheirErrors) {
   EXPECT_FALSE(MakeDirAll(dir.File("big"), 0700)) << "a file stands where the folder should be";
 }
 
-// A file held open by a reader (the admin page reading the configuration)
-// is still replaced, and the reader keeps the old contents.
-TEST(FilesWindowsTest, ReplaceWhileReadersHoldTheFile) {
+// Windows refuses to replace a file while anyone has it open. A reader that
+// lets go soon (the admin page reading the configuration, a virus scanner)
+// only delays the replace; one that holds on makes it fail cleanly, with the
+// old file intact and no temporary file left.
+TEST(FilesWindowsTest, ReplaceWaitsBrieflyForReadersOfTheFile) {
   const testing_support::TempDir dir;
   const std::string path = dir.File("config.yaml");
   ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
-  std::ifstream reader(std::filesystem::path(Wide(path)));
-  ASSERT_TRUE(reader.is_open());
-  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600));
-  EXPECT_EQ(ReadFile(path).value_or(""), "new");
-  std::string seen;
-  std::getline(reader, seen);
-  EXPECT_EQ(seen, "old");
+  struct Case {
+    std::chrono::milliseconds held;
+    bool replaced;
+  } cases[] = {{100ms, true}, {3000ms, false}};
+  for (const auto& c : cases) {
+    HANDLE reader = ::CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.held);
+      ::CloseHandle(reader);
+    });
+    const Status replaced = WriteFileAtomic(path, "new", 0600);
+    release.join();
+    EXPECT_EQ(replaced.has_value(), c.replaced) << (replaced ? "" : replaced.error().message());
+    EXPECT_EQ(ReadFile(path).value_or(""), c.replaced ? "new" : "old");
+    ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1) << "only the file itself";
+  }
 }
 
 TEST(FilesWindowsTest, ConcurrentWritersNeverMixTheirBytesNorLeaveTemporaries) {
