@@ -1,6 +1,9 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/service_notify.h"
@@ -51,10 +54,12 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
   return NO_ERROR;
 }
 
-void WINAPI ServiceMain(DWORD, wchar_t**) {
+// The manager passes the name the service was created with first.
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   {
     const std::lock_guard lock(g_mutex);
-    g_status_handle = ::RegisterServiceCtrlHandlerExW(g_service_name, OnControl, nullptr);
+    const wchar_t* name = argc > 0 ? argv[0] : g_service_name;
+    g_status_handle = ::RegisterServiceCtrlHandlerExW(name, OnControl, nullptr);
     if (g_status_handle == nullptr) return;
     ReportLocked(SERVICE_START_PENDING);
   }
@@ -63,12 +68,35 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
   ReportLocked(SERVICE_STOPPED, static_cast<DWORD>(g_exit_status));
 }
 
+// The entry of process `pid` in `snapshot`, if it is there.
+std::optional<PROCESSENTRY32W> ProcessEntry(HANDLE snapshot, DWORD pid) {
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) return entry;
+  }
+  return std::nullopt;
+}
+
+// Whether the service control manager started this process: its parent is
+// services.exe. Asking the dispatcher instead costs seconds on some systems
+// when there is no manager to answer.
+bool StartedByServiceManager() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  const auto self = ProcessEntry(snapshot, ::GetCurrentProcessId());
+  const auto parent = self ? ProcessEntry(snapshot, self->th32ParentProcessID) : std::nullopt;
+  ::CloseHandle(snapshot);
+  return parent && ::_wcsicmp(parent->szExeFile, L"services.exe") == 0;
+}
+
 }  // namespace
 
 int RunUnderServiceManager(const std::function<int()>& body) {
+  if (!StartedByServiceManager()) return body();
   g_body = &body;
   const SERVICE_TABLE_ENTRYW table[] = {{g_service_name, ServiceMain}, {nullptr, nullptr}};
-  // Blocks until the service has stopped; fails at once without a manager.
+  // Blocks until the service has stopped.
   if (::StartServiceCtrlDispatcherW(table)) return g_exit_status;
   return body();
 }
