@@ -28,8 +28,9 @@ void ReportLocked(DWORD state, DWORD exit_code = NO_ERROR) {
   if (g_status_handle == nullptr) return;
   g_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_status.dwCurrentState = state;
-  g_status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  // A start that waits for an unreachable middleware can still be stopped.
+  const bool stoppable = state == SERVICE_START_PENDING || state == SERVICE_RUNNING;
+  g_status.dwControlsAccepted = stoppable ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   g_status.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   g_status.dwServiceSpecificExitCode = exit_code;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;

@@ -9,7 +9,8 @@ certificate trusted through SSL_CERT_FILE); the catalogue commands and the
 publishing tool on an offline kit with Windows paths; `run` sending reports
 and polling jobs, with every plugin instance reported `no-isolation` and the
 Windows reason, its admin page, and Ctrl-C ending it with "connector stopped";
-`setup` serving the admin page behind its token.
+`setup` serving the admin page behind its token; `run` as a Windows service
+started and stopped by the service control manager.
 """
 
 import http.cookiejar
@@ -65,9 +66,9 @@ def wine_env(extra=None):
     return env
 
 
-def wine(args, extra_env=None, timeout=120):
-    """Runs a Windows program of the build to its end."""
-    exe = os.path.join(WIN_BUILD, args[0])
+def wine(args, extra_env=None, timeout=120, builtin=False):
+    """Runs a Windows program of the build (or one of wine's own) to its end."""
+    exe = args[0] if builtin else os.path.join(WIN_BUILD, args[0])
     return subprocess.run([WINE, exe] + args[1:], env=wine_env(extra_env), capture_output=True,
                           text=True, encoding="utf-8", errors="replace", timeout=timeout)
 
@@ -299,6 +300,37 @@ class WindowsEndToEnd(unittest.TestCase):
         finally:
             interrupt(setup)
         self.assertEqual(setup.returncode, 0, self.read(log_path))
+
+    def test_5_runs_as_a_service(self):
+        """`sc.exe create` as the README has it: the service control manager
+        starts `connector.exe run`, which reports; a stop ends it cleanly."""
+        service = self.service("service", "K-service", False)
+        config = self.config("service", service.url)
+        self.assertRan(wine(["connector.exe", "pair", "--config", config, "--code", "K-service"]), "pair")
+        # Wine ends its services once no other program runs: keep it up.
+        subprocess.run(["/usr/lib/wine/wineserver", "-p"], env=wine_env(), check=True)
+        exe = windows_path(os.path.join(WIN_BUILD, "connector.exe"))
+        name = "connector-e2e"
+        sc = lambda *args: wine(["sc.exe"] + list(args), builtin=True)
+        self.assertRan(sc("create", name, "binPath=", '"%s" run --config "%s"' % (exe, config),
+                          "start=", "demand"), "sc create")
+        try:
+            self.assertRan(sc("start", name), "sc start")
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not service.get("/last-report"):
+                time.sleep(0.5)
+            self.assertTrue(service.get("/last-report"), sc("query", name).stdout)
+            self.assertIn("RUNNING", sc("query", name).stdout)
+            sc("stop", name)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and "STOPPED" not in sc("query", name).stdout:
+                time.sleep(0.5)
+            state = sc("query", name).stdout
+            self.assertIn("STOPPED", state)
+            self.assertRegex(state, r"WIN32_EXIT_CODE\s*:\s*0\b")
+        finally:
+            sc("delete", name)
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=wine_env())
 
     @staticmethod
     def read(path):
