@@ -3,7 +3,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include "base/system_roots.h"
 
@@ -11,11 +10,11 @@ namespace base {
 
 // Where the system's authorities are apart from OpenSSL's default paths,
 // every TLS context of the transfer gets them; elsewhere the transfer is
-// left as it is (libcurl then keeps sharing its cached trust store).
+// left as it is.
 inline void TrustSystemRoots(CURL* transfer) {
   if (!SystemRootsApart()) return;
   constexpr curl_ssl_ctx_callback kAddRoots = [](CURL*, void* ssl_ctx, void*) {
-    AddSystemRoots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx)));
+    AddSystemRoots(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
   };
   curl_easy_setopt(transfer, CURLOPT_SSL_CTX_FUNCTION, kAddRoots);

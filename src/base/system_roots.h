@@ -12,9 +12,9 @@ namespace base {
 // default paths, so that AddSystemRoots has something to add.
 bool SystemRootsApart();
 
-// Adds the system's trusted authorities to `store`, each fit for server
-// authentication and not expired; certificates OpenSSL cannot read are
-// skipped. Does nothing where SystemRootsApart is false.
-void AddSystemRoots(X509_STORE* store);
+// Adds the system's trusted authorities to the trust store of `tls`, each
+// fit for server authentication and not expired; certificates OpenSSL
+// cannot read are skipped. Does nothing where SystemRootsApart is false.
+void AddSystemRoots(SSL_CTX* tls);
 
 }  // namespace base

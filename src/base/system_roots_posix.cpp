@@ -6,6 +6,6 @@ bool SystemRootsApart() {
   return false;
 }
 
-void AddSystemRoots(X509_STORE*) {}
+void AddSystemRoots(SSL_CTX*) {}
 
 }  // namespace base

@@ -2,6 +2,7 @@
 #include <wincrypt.h>
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -37,7 +38,8 @@ bool SystemRootsApart() {
   return true;
 }
 
-void AddSystemRoots(X509_STORE* store) {
+void AddSystemRoots(SSL_CTX* tls) {
+  X509_STORE* store = SSL_CTX_get_cert_store(tls);
   // The store is read afresh each time: Windows updates it while we run.
   const HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
   if (roots == nullptr) return;

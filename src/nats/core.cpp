@@ -53,7 +53,7 @@ Core::Core(Options options, ServerUrl server)
       handshake_timer_(io_) {
   // The system's trust store; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR.
   tls_ctx_.set_default_verify_paths();
-  base::AddSystemRoots(SSL_CTX_get_cert_store(tls_ctx_.native_handle()));
+  base::AddSystemRoots(tls_ctx_.native_handle());
   tls_ctx_.set_verify_mode(asio::ssl::verify_peer);
   read_buf_.resize(kReadChunk);
   std::uint32_t seed = 0;
