@@ -13,8 +13,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/system_roots.h"
 #include "base/random.h"
+#include "base/system_roots.h"
 #include "nats/proxy_tunnel.h"
 #include "nats/server_error.h"
 
