@@ -1,5 +1,6 @@
 // A bundle on its way from a source to the store: written to a file without
-// a name in a directory as it arrives, then mapped read-only, so that a
+// a name in a directory as it arrives (on Windows, a hidden file that only
+// its handle keeps alive), then mapped read-only, so that a
 // bundle of any size costs the process no memory of its own (the mapped
 // pages are the file's, clean and dropped by the kernel at will). The file
 // vanishes with the object, also after a crash.

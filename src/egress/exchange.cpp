@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/curl_roots.h"
 #include "base/text.h"
 #include "egress/curl_socket.h"
 #include "egress/public_ip.h"
@@ -143,6 +144,7 @@ void SetOptions(CURL* h, const Outgoing& out, const base::Context& ctx, Transfer
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vorn-connector");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  base::TrustSystemRoots(h);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

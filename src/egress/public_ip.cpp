@@ -1,7 +1,5 @@
 #include "egress/public_ip.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,11 +7,13 @@
 #include <optional>
 #include <span>
 
+#include "egress/address_bytes.h"
+
 namespace egress {
 namespace {
 
-using V4 = std::array<std::uint8_t, 4>;
-using V6 = std::array<std::uint8_t, 16>;
+using V4 = IPv4Bytes;
+using V6 = IPv6Bytes;
 
 struct Range4 {
   V4 base;
@@ -92,12 +92,11 @@ template <std::size_t N4, std::size_t N6>
 std::optional<bool> Within(std::string_view address, const Range4 (&ranges4)[N4],
                            const Range6 (&ranges6)[N6]) {
   const std::string text(address.substr(0, address.find('%')));
-  V4 v4{};
-  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return InAny(v4, ranges4);
-  V6 v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::nullopt;
-  if (std::optional<V4> inner = EmbeddedV4(v6)) return InAny(*inner, ranges4);
-  return InAny(v6, ranges6);
+  if (const std::optional<V4> v4 = ParseIPv4(text)) return InAny(*v4, ranges4);
+  const std::optional<V6> v6 = ParseIPv6(text);
+  if (!v6) return std::nullopt;
+  if (std::optional<V4> inner = EmbeddedV4(*v6)) return InAny(*inner, ranges4);
+  return InAny(*v6, ranges6);
 }
 
 }  // namespace
@@ -113,9 +112,7 @@ bool isNeverValidTarget(std::string_view address) {
 
 bool isIPLiteral(std::string_view host) {
   const std::string text(host);
-  std::array<std::uint8_t, 16> scratch{};
-  return ::inet_pton(AF_INET, text.c_str(), scratch.data()) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), scratch.data()) == 1;
+  return ParseIPv4(text) || ParseIPv6(text);
 }
 
 base::Result<std::string> publicAddressFor(std::string_view host, const LookupFunc& lookup) {

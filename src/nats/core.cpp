@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -17,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/system_roots.h"
 #include "nats/proxy_tunnel.h"
 #include "nats/server_error.h"
 
@@ -55,6 +53,7 @@ Core::Core(Options options, ServerUrl server)
       handshake_timer_(io_) {
   // The system's trust store; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR.
   tls_ctx_.set_default_verify_paths();
+  base::AddSystemRoots(tls_ctx_.native_handle());
   tls_ctx_.set_verify_mode(asio::ssl::verify_peer);
   read_buf_.resize(kReadChunk);
   std::uint32_t seed = 0;
@@ -199,7 +198,9 @@ asio::awaitable<base::Status> Core::Session() {
     out_.insert(0, resubscribe);
     connected_ = true;
     writer_idle_ = false;
-    if (!tls_active_) direct_fd_ = stream_->next_layer().native_handle();
+    if (!tls_active_ && PrepareDirectSend(stream_->next_layer())) {
+      direct_socket_ = stream_->next_layer().native_handle();
+    }
     reconnected = first_result_.has_value();
     if (!first_result_) {
       first_result_ = base::Status();
@@ -233,7 +234,7 @@ asio::awaitable<base::Status> Core::Session() {
 void Core::Abort() {
   {
     std::lock_guard lock(mu_);
-    direct_fd_ = -1;
+    direct_socket_.reset();
   }
   error_code ignored;
   resolver_.cancel();
@@ -506,9 +507,6 @@ struct ThreadBatch {
 };
 thread_local ThreadBatch thread_batch;
 
-// More parts than this are not worth a vectored write.
-constexpr std::size_t kMaxDirectParts = 16;
-
 }  // namespace
 
 std::string& Core::OutLocked() {
@@ -553,8 +551,8 @@ void Core::EndBatch() {
 // these bytes are next on the wire, and mu_ is held, so the socket stays
 // open.
 bool Core::SendDirectLocked(const std::vector<std::string>& parts) {
-  if (direct_fd_ < 0 || !connected_ || !writer_idle_ || !out_.empty()) return false;
-  if (parts.empty() || parts.size() > kMaxDirectParts) return false;
+  if (!direct_socket_ || !connected_ || !writer_idle_ || !out_.empty()) return false;
+  if (parts.empty() || parts.size() > kMaxDirectPieces) return false;
   std::vector<std::string_view> wire(parts.begin(), parts.end());
   std::string frame;
   if (server_.websocket) {
@@ -563,20 +561,13 @@ bool Core::SendDirectLocked(const std::vector<std::string>& parts) {
     AppendWsFrame(frame, WsOpcode::kBinary, message, NextMask());
     wire = {frame};
   }
-  std::array<iovec, kMaxDirectParts> iov{};
-  for (std::size_t i = 0; i < wire.size(); ++i) {
-    iov[i] = {const_cast<char*>(wire[i].data()), wire[i].size()};
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = wire.size();
-  const ssize_t sent = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const std::size_t sent = SendNow(*direct_socket_, wire);
   // Nothing sent (a full socket, or a failure whose write by the writer then
   // ends the session): the parts are the caller's to queue as they are.
-  if (sent <= 0) return false;
+  if (sent == 0) return false;
   // What the socket did not take finishes this send, framed already: it
   // goes first, as it stands, and means nothing on another session.
-  auto skip = static_cast<std::size_t>(sent);
+  std::size_t skip = sent;
   for (const std::string_view piece : wire) {
     const std::size_t skipped = std::min(skip, piece.size());
     out_.append(piece.substr(skipped));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nats/connection.h"
+#include "nats/direct_send.h"
 #include "nats/parser.h"
 #include "nats/server_url.h"
 #include "nats/sub_state.h"
@@ -135,9 +136,9 @@ class Core : public std::enable_shared_from_this<Core>,
   // already over WebSocket): they mean nothing on another session.
   std::size_t out_partial_ = 0;
   // The running session's socket when callers may write to it themselves
-  // (plain TCP, nats:// or ws://); -1 otherwise. Cleared before the socket
+  // (plain TCP, nats:// or ws://); none otherwise. Cleared before the socket
   // closes.
-  int direct_fd_ = -1;
+  std::optional<NativeSocket> direct_socket_;
   std::string out_;  // protocol bytes waiting for the writer
   std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
   std::uint64_t next_sid_ = 1;

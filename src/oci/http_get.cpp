@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_roots.h"
 #include "base/text.h"
 
 namespace oci {
@@ -133,6 +134,7 @@ void SetOptions(CURL* h, const GetRequest& request, Transfer& t, curl_slist* hea
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vorn-connector");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  base::TrustSystemRoots(h);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl_roots.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -74,6 +75,7 @@ base::Result<Response> DoJSON(const base::Context& ctx, const Client& client,
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  base::TrustSystemRoots(h);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout.count()));

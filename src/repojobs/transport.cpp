@@ -1,6 +1,5 @@
 #include "repojobs/transport.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "natslink/service.h"
+#include "repojobs/bundle_file.h"
 
 namespace repojobs {
 namespace {
@@ -46,7 +46,7 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 base::Status ChunkFile(const std::string& path, long long size, const SendChunk& send) {
-  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd fd(OpenToRead(path));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno).Wrap("open blob"));
   const std::size_t chunk = size < 1 ? kChunkSize : static_cast<std::size_t>(size);
   // One byte beyond the chunk tells whether another chunk follows.
@@ -117,7 +117,7 @@ base::Status DownloadChunks(const base::Context& ctx, natslink::Requester& reque
 base::Status DownloadBundle(const base::Context& ctx, natslink::Requester& requester,
                             const TokenSource& token, const std::string& job_id,
                             const std::string& path) {
-  const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const base::UniqueFd fd(CreateToWrite(path));
   if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
   return DownloadChunks(ctx, requester, token, job_id, {"bundle", kMaxDownload, kMaxEmptyChunksInARow},
                         [&](std::string_view bytes) { return WriteAll(fd.get(), bytes, path); });
