@@ -70,6 +70,11 @@ Status MakeDirAll(const std::string& path, mode_t mode);
 // `prefix` and a random suffix. The caller removes it.
 Result<std::string> MakeTempDir(std::string_view prefix);
 
+// Removes a folder and everything in it, read-only files too (Windows
+// keeps those otherwise, and git makes its pack files read-only). Best
+// effort: what cannot be removed stays.
+void RemoveTree(const std::string& path);
+
 // Create, Write and Commit in one call.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

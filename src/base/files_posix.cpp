@@ -110,4 +110,9 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return pattern;
 }
 
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
 }  // namespace base

@@ -180,4 +180,17 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return Fail(WindowsError("mkdir", temp.string(), ERROR_ALREADY_EXISTS));
 }
 
+void RemoveTree(const std::string& path) {
+  const std::filesystem::path root(Wide(path));
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    const DWORD attrs = ::GetFileAttributesW(it->path().c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+      ::SetFileAttributesW(it->path().c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    }
+  }
+  std::filesystem::remove_all(root, ignored);
+}
+
 }  // namespace base

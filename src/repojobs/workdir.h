@@ -10,7 +10,7 @@ namespace repojobs {
 // Removed with everything in it when the object dies.
 class WorkDir {
  public:
-  // `prefix` + a random suffix, mode 0700.
+  // `prefix` + a random suffix, its owner's alone.
   static base::Result<WorkDir> Create(const std::string& prefix);
   WorkDir(WorkDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   WorkDir& operator=(WorkDir&&) = delete;
