@@ -124,12 +124,7 @@ std::string ExitText(int status) {
 
 base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
                                                       const Spec& spec) const {
-  if (spec.uid != 0 && !priv.can_switch_uid) {
-    const std::string reason =
-        priv.reason.empty() ? "this process cannot change a child's user" : priv.reason;
-    return base::Fail(base::Error(fmt::format("{}: {}", kCannotIsolate.text(), reason),
-                                  kCannotIsolate));
-  }
+  if (spec.uid != 0 && !priv.can_switch_uid) return base::Fail(IsolationRefusal());
   TRY(ctx.Check());
   const std::optional<std::string> path = LookPath(spec.path);
   if (!path) return base::Failf("start {}: executable file not found in $PATH", spec.path);
@@ -184,7 +179,8 @@ base::Result<std::unique_ptr<Process>> Starter::Start(const base::Context& ctx,
   return proc;
 }
 
-Process::Process(pid_t pid, int in, int out, int err, base::Duration grace, uid_t uid, gid_t gid)
+Process::Process(pid_t pid, int in, int out, int err, base::Duration grace, uint32_t uid,
+                 uint32_t gid)
     : pid_(pid), stdin_(in), stdout_(out), stderr_(err), grace_(grace), uid_(uid), gid_(gid) {}
 
 Process::~Process() {
@@ -212,18 +208,6 @@ void Process::Stop() {
   Signal(SIGKILL);
   lock.lock();
   done_cv_.wait(lock, [this] { return done_; });
-}
-
-base::Status Process::Wait() {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return done_; });
-  if (err_) return base::Fail(*err_);
-  return {};
-}
-
-bool Process::Exited() const {
-  std::lock_guard lock(mu_);
-  return done_;
 }
 
 bool Process::OutputHeldOpen(base::Duration wait) const {
