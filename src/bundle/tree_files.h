@@ -1,8 +1,8 @@
-// What the store does to files and folders the system's own way: listing a
-// folder, looking at an entry without following a link, opening and creating
-// files that are never links, making folders and setting modes and owners.
-// A bundle's tree holds only folders and regular files, so a link found in
-// it is never followed.
+// What the plugin store (and the plugin host and publisher beside it) does
+// to files and folders the system's own way: listing a folder, looking at an
+// entry without following a link, opening and creating files that are never
+// links, making folders and setting modes and owners. A bundle's tree holds
+// only folders and regular files, so a link found in it is never followed.
 #pragma once
 
 #include <cstdint>

@@ -32,7 +32,8 @@ base::Result<Node> statNode(const std::string& path) {
   const NodeType type = S_ISDIR(st.st_mode)   ? NodeType::kDirectory
                         : S_ISREG(st.st_mode) ? NodeType::kFile
                                               : NodeType::kOther;
-  return Node{type, static_cast<unsigned>(st.st_mode & 0777), static_cast<std::uint64_t>(st.st_size)};
+  return Node{type, static_cast<unsigned>(st.st_mode & 0777),
+              static_cast<std::uint64_t>(st.st_size)};
 }
 
 base::Result<base::UniqueFd> openNoFollow(const std::string& path) {

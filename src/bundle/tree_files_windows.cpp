@@ -30,7 +30,8 @@ base::Result<std::vector<std::string>> listNames(const std::string& dir) {
   WIN32_FIND_DATAW found{};
   HANDLE find = ::FindFirstFileExW(base::Wide(dir + "\\*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return base::Fail(base::WindowsError("open", dir, ::GetLastError()));
+  if (find == INVALID_HANDLE_VALUE)
+    return base::Fail(base::WindowsError("open", dir, ::GetLastError()));
   std::vector<std::string> names;
   do {
     const std::wstring_view name = found.cFileName;
@@ -77,9 +78,9 @@ base::Result<base::UniqueFd> openNoFollow(const std::string& path) {
 base::Result<base::UniqueFd> createFile(const std::string& path) {
   // CREATE_NEW fails on any name that exists, a link included, and the new
   // file takes its folder's access list: what 0644 means here.
-  HANDLE handle = ::CreateFileW(base::Wide(path).c_str(), GENERIC_WRITE, base::kShareAll, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+  HANDLE handle =
+      ::CreateFileW(base::Wide(path).c_str(), GENERIC_WRITE, base::kShareAll, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return base::Fail(base::WindowsError("open", path, ::GetLastError()));
   }

@@ -23,10 +23,16 @@ base::Result<nlohmann::json> Conn::Call(const base::Context&, std::string_view,
 
 void Conn::Close() {}
 
-bool Conn::Closed() const { return true; }
+bool Conn::Closed() const {
+  return true;
+}
 
-std::optional<base::Error> Conn::Err() const { return std::nullopt; }
+std::optional<base::Error> Conn::Err() const {
+  return std::nullopt;
+}
 
-bool Conn::WaitClosed(const base::Context&) const { return true; }
+bool Conn::WaitClosed(const base::Context&) const {
+  return true;
+}
 
 }  // namespace plugin

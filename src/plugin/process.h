@@ -55,6 +55,8 @@ struct Starter {
   // when `ctx` ends. Errors: the isolation refusal "cannot run plugins
   // isolated: <reason>" (nothing is started), "stdin: ...", "stdout: ...",
   // "stderr: ..." for pipes, "start <path>: ..." when the child cannot run.
+  // On Windows every start is refused with the isolation error: no plugin
+  // runs there.
   base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx, const Spec& spec) const;
 
   // The isolation refusal for this starter's privilege.

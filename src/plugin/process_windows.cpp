@@ -13,6 +13,8 @@ Process::~Process() = default;
 
 void Process::Stop() {}
 
-bool Process::OutputHeldOpen(base::Duration) const { return false; }
+bool Process::OutputHeldOpen(base::Duration) const {
+  return false;
+}
 
 }  // namespace plugin

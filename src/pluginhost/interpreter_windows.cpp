@@ -39,7 +39,8 @@ std::optional<std::string> OnSearchPath(std::wstring_view name,
                                         const std::vector<std::wstring>& exts) {
   for (const std::wstring& dir : dirs) {
     for (const std::wstring& ext : exts) {
-      const std::filesystem::path candidate = std::filesystem::path(dir) / (std::wstring(name) + ext);
+      const std::filesystem::path candidate =
+          std::filesystem::path(dir) / (std::wstring(name) + ext);
       std::error_code ec;
       if (std::filesystem::is_regular_file(candidate, ec)) return base::Narrow(candidate.wstring());
     }

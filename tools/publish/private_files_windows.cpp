@@ -30,7 +30,8 @@ base::Status WriteNew(const std::string& path, const std::string& data, unsigned
 base::Result<std::string> MakeScratchDir() {
   wchar_t tmp[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, tmp);
-  if (n == 0) return base::Fail(base::WindowsError("find", "the temporary folder", ::GetLastError()));
+  if (n == 0)
+    return base::Fail(base::WindowsError("find", "the temporary folder", ::GetLastError()));
   // The user's own temporary folder and a name nobody can guess: no one
   // else can have made it first. A new folder made for 0700 is the owner's alone.
   const std::string dir = base::Narrow(std::wstring_view(tmp, n)) + "connector-publish-" +
