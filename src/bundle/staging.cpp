@@ -1,13 +1,11 @@
 #include "bundle/staging.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/random.h"
+#include "bundle/tree_files.h"
 
 namespace bundle {
 namespace {
@@ -30,14 +28,7 @@ std::string Hex(std::string_view bytes) {
 base::Result<std::string> makeStaging(const std::string& target) {
   const std::string unique = Hex(TRY(base::RandomBytes(8)));
   const std::string staging = target + std::string(kStagingMark) + "-" + unique;
-  if (::mkdir(staging.c_str(), 0755) != 0) {
-    return base::Fail(base::SystemError("mkdir", staging, errno));
-  }
-  if (::chmod(staging.c_str(), 0755) != 0) {
-    const int err = errno;
-    removeStaging(staging);
-    return base::Fail(base::SystemError("chmod", staging, err));
-  }
+  if (!TRY(makeDir(staging))) return base::Failf("mkdir {}: file exists", staging);
   return staging;
 }
 

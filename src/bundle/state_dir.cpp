@@ -1,12 +1,8 @@
 #include "bundle/state_dir.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/files.h"
 #include "base/text.h"
+#include "bundle/tree_files.h"
 
 namespace bundle {
 namespace {
@@ -15,9 +11,7 @@ base::Status MakeDirWithMode(const std::string& path, mode_t mode) {
   if (auto made = base::MakeDirAll(path, mode); !made) {
     return base::Fail(made.error().Wrap("create " + path));
   }
-  if (::chmod(path.c_str(), mode) != 0) {
-    return base::Fail(base::SystemError("chmod", path, errno).Wrap("chmod " + path));
-  }
+  if (auto set = setMode(path, mode); !set) return base::Fail(set.error().Wrap("chmod " + path));
   return {};
 }
 
@@ -38,7 +32,8 @@ base::Status PrepareStateDir(const std::string& state_dir) {
 }
 
 base::Result<std::string> PrepareInstanceDir(const std::string& state_dir,
-                                             const std::string& instance_id, uid_t uid, gid_t gid) {
+                                             const std::string& instance_id, std::uint32_t uid,
+                                             std::uint32_t gid) {
   // A NUL would end the path early: "\0x" names the instances folder itself.
   if (instance_id.empty() || instance_id == "." || instance_id == ".." ||
       instance_id.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
@@ -47,10 +42,8 @@ base::Result<std::string> PrepareInstanceDir(const std::string& state_dir,
   const std::string path = state_dir + "/instances/" + instance_id;
   TRY(MakeDirWithMode(path, 0700));
   if (uid != 0 || gid != 0) {
-    const uid_t owner = uid != 0 ? uid : static_cast<uid_t>(-1);
-    const gid_t group = gid != 0 ? gid : static_cast<gid_t>(-1);
-    if (::chown(path.c_str(), owner, group) != 0) {
-      return base::Fail(base::SystemError("chown", path, errno).Wrap("chown " + path));
+    if (auto given = setOwner(path, uid, gid); !given) {
+      return base::Fail(given.error().Wrap("chown " + path));
     }
   }
   return path;

@@ -2,8 +2,7 @@
 // directory of each plugin instance.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +19,7 @@ base::Status PrepareStateDir(const std::string& state_dir);
 // plugin running under its own user can work in it. An id that is not a
 // plain directory name is refused.
 base::Result<std::string> PrepareInstanceDir(const std::string& state_dir,
-                                             const std::string& instance_id, uid_t uid, gid_t gid);
+                                             const std::string& instance_id, std::uint32_t uid,
+                                             std::uint32_t gid);
 
 }  // namespace bundle

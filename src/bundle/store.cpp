@@ -1,17 +1,14 @@
 #include "bundle/store.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "bundle/digest.h"
 #include "bundle/staging.h"
+#include "bundle/tree_files.h"
 #include "bundle/trusted_keys.h"
 #include "bundle/tree_hash.h"
 #include "bundle/unpack.h"
@@ -102,17 +99,14 @@ base::Result<Installed> Store::Install(std::string_view bundle, std::string_view
 base::Result<Installed> Store::publish(const std::string& staging,
                                        const std::string& digest) const {
   const std::string target = root_ + "/" + digest;
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+  if (auto moved = renameDir(staging, target); !moved) {
     if (auto existing = open(digest)) {
       removeStaging(staging);
       return existing;
     }
-    return base::Fail(base::SystemError("rename", staging + " " + target, err));
+    return base::Fail(moved.error());
   }
-  if (::chmod(target.c_str(), 0755) != 0) {
-    return base::Fail(base::SystemError("chmod", target, errno));
-  }
+  TRY(setMode(target, 0755));
   return open(digest);
 }
 
@@ -137,19 +131,15 @@ base::Status Store::CheckIntegrity(const Installed& installed) const {
 
 base::Result<std::vector<Installed>> Store::List() const {
   std::vector<Installed> out;
-  DIR* d = ::opendir(root_.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return base::Fail(base::SystemError("open", root_, errno));
+  auto names = listNames(root_);
+  if (!names) {
+    if (names.error().Is(base::kNotExist)) return out;
+    return base::Fail(names.error());
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).find('.') == std::string_view::npos) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::lstat((root_ + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  for (const std::string& name : *names) {
+    if (name.find('.') != std::string::npos) continue;
+    auto node = statNode(root_ + "/" + name);
+    if (!node || node->type != NodeType::kDirectory) continue;
     if (auto installed = open(name)) out.push_back(std::move(*installed));
   }
   std::sort(out.begin(), out.end(), [](const Installed& a, const Installed& b) {

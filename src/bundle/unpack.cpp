@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "bundle/clean_path.h"
 #include "bundle/gzip_source.h"
+#include "bundle/tree_files.h"
 
 namespace bundle {
 namespace {
@@ -64,19 +63,6 @@ base::Error ReadError(archive* a, const std::optional<base::Error>& feed_error) 
   return base::Error(std::string("reading bundle: ") + (text != nullptr ? text : "unknown error"));
 }
 
-// Creates `path` as a directory with mode 0755; an existing directory is fine.
-base::Status MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) {
-    if (::chmod(path.c_str(), 0755) != 0)
-      return base::Fail(base::SystemError("chmod", path, errno));
-    return {};
-  }
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return base::Fail(base::SystemError("mkdir", path, err == EEXIST ? ENOTDIR : err));
-}
-
 // Running totals of one unpack, its copy buffer, and the directories it made
 // (so that the parents of a thousand files are created once, not each time).
 struct Totals {
@@ -87,7 +73,7 @@ struct Totals {
 
   base::Status Dir(const std::string& path) {
     if (made.contains(path)) return {};
-    TRY(MakeDir(path));
+    TRY(makeDir(path));  // an existing directory is fine
     made.insert(path);
     return {};
   }
@@ -103,10 +89,7 @@ struct Totals {
 
 base::Status WriteEntry(archive* a, const Feed& feed, const std::string& path,
                         std::string_view name, std::int64_t size, Totals& totals) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
-  if (::fchmod(fd.get(), 0644) != 0) return base::Fail(base::SystemError("chmod", path, errno));
+  base::UniqueFd fd = TRY(createFile(path));
   std::vector<char>& buf = totals.buf;
   std::int64_t copied = 0;
   for (;;) {

@@ -55,7 +55,12 @@ struct Starter {
   // when `ctx` ends. Errors: the isolation refusal "cannot run plugins
   // isolated: <reason>" (nothing is started), "stdin: ...", "stdout: ...",
   // "stderr: ..." for pipes, "start <path>: ..." when the child cannot run.
+  // On Windows every start is refused with the isolation error: no plugin
+  // runs there.
   base::Result<std::unique_ptr<Process>> Start(const base::Context& ctx, const Spec& spec) const;
+
+  // The isolation refusal for this starter's privilege.
+  base::Error IsolationRefusal() const;
 };
 
 // A started child, owned by whoever started it. Its exit is watched from
@@ -94,7 +99,7 @@ class Process {
 
  private:
   friend struct Starter;
-  Process(pid_t pid, int in, int out, int err, base::Duration grace, uid_t uid, gid_t gid);
+  Process(pid_t pid, int in, int out, int err, base::Duration grace, uint32_t uid, uint32_t gid);
 
   void Signal(int sig);
   void Reap();
@@ -104,8 +109,8 @@ class Process {
   const base::UniqueFd stdout_;
   const base::UniqueFd stderr_;
   const base::Duration grace_;
-  const uid_t uid_;  // 0: runs as the connector's user
-  const gid_t gid_;
+  const uint32_t uid_;  // 0: runs as the connector's user
+  const uint32_t gid_;
 
   mutable std::mutex mu_;
   std::condition_variable done_cv_;

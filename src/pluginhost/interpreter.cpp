@@ -62,4 +62,11 @@ std::string pickInterpreterReachable(
   return "";
 }
 
+std::string interpreter(const std::string& state_dir) {
+  auto exists = [](const std::string& p) { return modeOf(p).has_value(); };
+  auto reachable = [](const std::string& p) { return reachableByOthers(p, modeOf); };
+  return pickInterpreterReachable(privateInterpreter(state_dir), exists, systemInterpreters(),
+                                  pythonVersion, reachable);
+}
+
 }  // namespace pluginhost

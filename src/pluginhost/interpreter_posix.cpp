@@ -70,14 +70,4 @@ bool reachableByOthers(const std::string& path,
   return ec || ParentsPassable(target, mode);
 }
 
-std::string interpreter(const std::string& state_dir) {
-  auto exists = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-  };
-  auto reachable = [](const std::string& p) { return reachableByOthers(p, modeOf); };
-  return pickInterpreterReachable(privateInterpreter(state_dir), exists, systemInterpreters(),
-                                  pythonVersion, reachable);
-}
-
 }  // namespace pluginhost

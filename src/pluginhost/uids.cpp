@@ -1,7 +1,5 @@
 #include "pluginhost/uids.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "bundle/tree_files.h"
 
 namespace pluginhost {
 namespace {
@@ -34,13 +33,9 @@ base::Result<Record> ReadRecord(const std::string& path) {
 }
 
 base::Status MakeParents(const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Failf("create {}: {}", dir.string(), ec.message());
-  if (::chmod(dir.c_str(), 0711) != 0)
-    return base::Fail(base::SystemError("chmod", dir.string(), errno));
-  return {};
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  TRY(base::MakeDirAll(dir, 0711));
+  return bundle::setMode(dir, 0711);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "pluginhost/watermark.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "bundle/tree_files.h"
 
 namespace pluginhost {
 namespace {
@@ -22,13 +19,8 @@ std::string Now() {
 }
 
 base::Status Save(const std::string& state_dir, const std::string& id, const std::string& value) {
-  const std::string dir = state_dir + "/instances/" + id;
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir + "/instances", ec);
-  if (ec) return base::Failf("create {}: {}", dir, ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::SystemError("mkdir", dir, errno));
-  }
+  TRY(base::MakeDirAll(state_dir + "/instances", 0755));
+  TRY(base::MakeDirAll(state_dir + "/instances/" + id, 0700));
   // A fresh temporary name, created exclusively, and a rename that replaces
   // whatever stands at the name: nothing the plugin plants there is followed.
   return base::WriteFileAtomic(instanceWatermarkPath(state_dir, id), value, 0600);
@@ -41,8 +33,7 @@ std::string instanceWatermarkPath(const std::string& state_dir, const std::strin
 }
 
 void seedInstanceWatermark(const std::string& state_dir, const std::string& id) {
-  struct stat st {};
-  if (::lstat(instanceWatermarkPath(state_dir, id).c_str(), &st) == 0) return;
+  if (bundle::statNode(instanceWatermarkPath(state_dir, id))) return;
   saveInstanceWatermark(state_dir, id, Now());
 }
 

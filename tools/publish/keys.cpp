@@ -1,17 +1,16 @@
 // Publisher keys and signatures.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "commands.h"
+#include "bundle/tree_files.h"
 #include "bundle/unpack.h"
+#include "private_files.h"
 
 namespace publish {
 namespace {
@@ -31,32 +30,14 @@ base::Result<std::string> RawKey(const EVP_PKEY* key, bool private_half) {
   return raw;
 }
 
-// Creates `path` new with `mode` and writes `data`; an existing file is an error.
-base::Status WriteNew(const std::string& path, const std::string& data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::SystemError("create", path, errno));
-  const bool ok = ::fchmod(fd, mode) == 0 &&
-                  ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-                  ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 || !ok) {
-    ::unlink(path.c_str());
-    return base::Fail(base::SystemError("write", path, ok ? errno : err));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Status Keygen(const std::string& dir) {
   const std::string key_path = dir + "/publisher.key";
   const std::string pub_path = dir + "/publisher.pub";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(base::SystemError("mkdir", dir, errno));
-  }
+  TRY(base::MakeDirAll(dir, 0700));
   for (const std::string& path : {key_path, pub_path}) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (bundle::statNode(path)) {
       return base::Failf("{} already exists; a key file is never overwritten", path);
     }
   }
@@ -71,7 +52,8 @@ base::Status Keygen(const std::string& dir) {
   const std::string pub = TRY(RawKey(key.get(), false));
   TRY(WriteNew(key_path, base::Base64Encode(seed) + "\n", 0600));
   if (auto written = WriteNew(pub_path, base::Base64Encode(pub) + "\n", 0644); !written) {
-    ::unlink(key_path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(key_path, ignored);
     return written;
   }
   return {};

@@ -3,8 +3,6 @@
 // a gzip header without a time stamp).
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "commands.h"
 #include "bundle/manifest.h"
+#include "bundle/tree_files.h"
 
 namespace publish {
 namespace {
@@ -46,22 +45,19 @@ base::Result<std::vector<Entry>> Collect(const std::string& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SystemError("stat", path, errno));
-    if (S_ISDIR(st.st_mode) && IsVersionControl(it->path())) {
+    const bundle::Node node = TRY(bundle::statNode(path));
+    const bool dir = node.type == bundle::NodeType::kDirectory;
+    if (dir && IsVersionControl(it->path())) {
       std::fprintf(stderr, "connector-publish: leaving out %s (version control)\n", rel.c_str());
       it.disable_recursion_pending();
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
-      return base::Failf("{} is a symbolic link; a bundle holds only files and directories", path);
+    if (node.type == bundle::NodeType::kOther) {
+      return base::Failf("{} is {}; a bundle holds only files and directories", path,
+                         it->is_symlink() ? "a symbolic link" : "not a regular file");
     }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      return base::Failf("{} is not a regular file; a bundle holds only files and directories", path);
-    }
-    const bool dir = S_ISDIR(st.st_mode);
-    const mode_t perm = dir || (st.st_mode & S_IXUSR) ? 0755 : 0644;
-    entries.push_back({rel, dir, perm, dir ? 0 : static_cast<std::int64_t>(st.st_size)});
+    const mode_t perm = dir || (node.mode & 0100) != 0 ? 0755 : 0644;
+    entries.push_back({rel, dir, perm, dir ? 0 : static_cast<std::int64_t>(node.size)});
   }
   if (ec) return base::Failf("read {}: {}", root, ec.message());
   std::sort(entries.begin(), entries.end(),
@@ -129,8 +125,7 @@ std::string ArchiveError(archive* a) {
 // Copies exactly the `size` bytes that the entry's header declared; a file
 // that grew or shrank since it was listed would make a corrupt bundle.
 base::Status WriteData(archive* a, const std::string& path, std::int64_t size) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::SystemError("open", path, errno));
+  const base::UniqueFd fd = TRY(bundle::openNoFollow(path));
   char buf[64 * 1024];
   for (std::int64_t left = size;;) {
     // One byte more than is left shows a file that grew.
@@ -177,9 +172,8 @@ base::Status WriteTar(const std::string& root, const std::vector<Entry>& entries
 base::Status Pack(const std::string& dir, const std::string& out) {
   const std::string manifest_text = TRY(base::ReadFile(dir + "/manifest.yaml", 1024 * 1024));
   const bundle::Manifest manifest = TRY(bundle::ParseManifest(manifest_text));
-  struct stat st {};
   const std::string entry = dir + "/" + manifest.entry;
-  if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (auto node = bundle::statNode(entry); !node || node->type != bundle::NodeType::kFile) {
     return base::Failf("entry {} is not a file in {}", manifest.entry, dir);
   }
   const std::vector<Entry> entries = TRY(Collect(dir));

@@ -1,9 +1,6 @@
 // Verifying bundles and catalogues as the connector does before it trusts them.
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +13,7 @@
 #include "catalog/client.h"
 #include "catalog/source.h"
 #include "commands.h"
+#include "private_files.h"
 
 namespace publish {
 namespace {
@@ -23,15 +21,7 @@ namespace {
 // A private temporary directory, removed with its contents on every way out.
 class ScratchDir {
  public:
-  static base::Result<ScratchDir> Create() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                          "/connector-publish-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return base::Fail(base::SystemError("mkdtemp", pattern, errno));
-    }
-    return ScratchDir(pattern);
-  }
+  static base::Result<ScratchDir> Create() { return ScratchDir(TRY(MakeScratchDir())); }
   ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
