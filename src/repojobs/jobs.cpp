@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/temp_dir.h"
 #include "provider/provider.h"
 #include "provider/repo_path.h"
 #include "repojobs/gitutil.h"
-#include "repojobs/workdir.h"
 
 namespace repojobs {
 namespace {
@@ -46,7 +46,7 @@ base::Result<T> HidingToken(const std::string& token, base::Result<T> outcome) {
 
 base::Status ImportWith(const base::Context& ctx, const JobDeps& deps, const nlohmann::json& job,
                         const Target& target) {
-  const WorkDir work = TRY(WorkDir::Create("conn-import-"));
+  const base::TempDir work = TRY(base::TempDir::Create("conn-import-"));
   const std::string mirror = work.File("repo.git");
   const std::string bundle = work.File("repo.bundle");
   TRY_WRAP(gitutil::MirrorClone(ctx, target.host->PushRemoteURL(target.token), mirror,
@@ -61,7 +61,7 @@ base::Result<std::string> PublishWith(const base::Context& ctx, const JobDeps& d
                                       const provider::PRSpec& pr) {
   const std::string remote = target.host->PushRemoteURL(target.token);
   const gitutil::Settings settings = target.host->GitConfig(target.token);
-  const WorkDir work = TRY(WorkDir::Create("conn-publish-"));
+  const base::TempDir work = TRY(base::TempDir::Create("conn-publish-"));
   const std::string bundle = work.File("publish.bundle");
   const std::string clone = work.File("repo");
   TRY_WRAP(DownloadBundle(ctx, deps.requester, deps.token, TextOf(job, "id"), bundle), "download");

@@ -1,5 +1,5 @@
-// Files of the publisher that nobody else may touch, made the system's own
-// way: key files and the scratch folder of a verification.
+// The publisher's key files, which nobody else may touch, made the system's
+// own way.
 #pragma once
 
 #include <string>
@@ -12,9 +12,5 @@ namespace publish {
 // others nothing makes the file its owner's alone), writes `data` and flushes
 // it to disk. An existing file is an error; a failed write leaves no file.
 base::Status WriteNew(const std::string& path, const std::string& data, unsigned mode);
-
-// Creates a fresh folder only its owner may use in the system's folder for
-// temporary files and returns its path.
-base::Result<std::string> MakeScratchDir();
 
 }  // namespace publish

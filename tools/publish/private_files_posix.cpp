@@ -1,10 +1,8 @@
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/files.h"
 #include "private_files.h"
@@ -23,16 +21,6 @@ base::Status WriteNew(const std::string& path, const std::string& data, unsigned
     return base::Fail(base::SystemError("write", path, ok ? errno : err));
   }
   return {};
-}
-
-base::Result<std::string> MakeScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/connector-publish-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::Fail(base::SystemError("mkdtemp", pattern, errno));
-  }
-  return pattern;
 }
 
 }  // namespace publish

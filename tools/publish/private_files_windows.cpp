@@ -2,9 +2,7 @@
 
 #include "base/files.h"
 #include "base/owner_only_windows.h"
-#include "base/random.h"
 #include "base/system_error_windows.h"
-#include "base/text.h"
 #include "private_files.h"
 
 namespace publish {
@@ -25,19 +23,6 @@ base::Status WriteNew(const std::string& path, const std::string& data, unsigned
   ::CloseHandle(file);
   if (!written) ::DeleteFileW(wide.c_str());
   return written;
-}
-
-base::Result<std::string> MakeScratchDir() {
-  wchar_t tmp[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, tmp);
-  if (n == 0)
-    return base::Fail(base::WindowsError("find", "the temporary folder", ::GetLastError()));
-  // The user's own temporary folder and a name nobody can guess: no one
-  // else can have made it first. A new folder made for 0700 is the owner's alone.
-  const std::string dir = base::Narrow(std::wstring_view(tmp, n)) + "connector-publish-" +
-                          base::HexEncode(TRY(base::RandomBytes(8)));
-  TRY(base::MakeDirAll(dir, 0700));
-  return dir;
 }
 
 }  // namespace publish

@@ -1,10 +1,8 @@
 // Verifying bundles and catalogues as the connector does before it trusts them.
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "base/time.h"
 #include "bundle/digest.h"
 #include "bundle/store.h"
@@ -13,29 +11,9 @@
 #include "catalog/client.h"
 #include "catalog/source.h"
 #include "commands.h"
-#include "private_files.h"
 
 namespace publish {
 namespace {
-
-// A private temporary directory, removed with its contents on every way out.
-class ScratchDir {
- public:
-  static base::Result<ScratchDir> Create() { return ScratchDir(TRY(MakeScratchDir())); }
-  ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 std::string Summary(const catalog::Index& index) {
   std::string out = fmt::format(
@@ -64,7 +42,7 @@ base::Result<CheckedBundle> CheckBundle(const std::string& file, const std::stri
       TRY(base::ReadFile(file, static_cast<std::size_t>(bundle::kMaxBundleBytes) + 1));
   const std::string signature = TRY(base::ReadFile(sig, 4096));
   TRY(bundle::Verify(bytes, signature, bundle::loadTrustedKeys()));
-  const ScratchDir scratch = TRY(ScratchDir::Create());
+  const base::TempDir scratch = TRY(base::TempDir::Create("connector-publish-"));
   bundle::Manifest manifest = TRY(bundle::unpackBundle(bytes, scratch.path()));
   return CheckedBundle{.digest = bundle::Digest(bytes),
                        .size = static_cast<std::int64_t>(bytes.size()),
