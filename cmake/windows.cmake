@@ -10,5 +10,8 @@ set_property(TARGET PkgConfig::LIBARCHIVE APPEND PROPERTY
              INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
 set_property(TARGET PkgConfig::LIBARCHIVE APPEND PROPERTY
              INTERFACE_LINK_LIBRARIES ZLIB::ZLIB bcrypt)
+# A static libcrypto needs the sockets and the certificate store after it on
+# the link line.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
 # The sockets of Asio, the certificate store and the access lists.
 link_libraries(ws2_32 mswsock crypt32 advapi32)

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace base {
@@ -130,16 +132,44 @@ std::string DumpJSONIndented(const nlohmann::json& value) {
 
 namespace {
 
-// A parser keeps its buffers between documents; one per thread avoids both a
-// lock and an allocation per call. After a large document the buffers are
-// given back so a single 8 MiB frame does not pin its memory in every thread.
+// A parser keeps its buffers between documents, so parsers are reused: taken
+// from a pool and given back. Not one per thread: some C++ runtimes free a
+// thread's storage before running its destructors. After a large document
+// the buffers are dropped so a single 8 MiB frame does not pin its memory.
 constexpr std::size_t kKeepParserBuffersUpTo = 1 << 20;
 static_assert(kMaxJSONDepth == simdjson::DEFAULT_MAX_DEPTH);
 
-simdjson::dom::parser& ThreadParser(std::unique_ptr<simdjson::dom::parser>& slot) {
-  if (!slot) slot = std::make_unique<simdjson::dom::parser>();
-  return *slot;
-}
+class ParserPool {
+ public:
+  // Never destroyed: a thread may still parse while the process exits.
+  static ParserPool& Instance() {
+    static ParserPool* pool = new ParserPool();
+    return *pool;
+  }
+
+  std::unique_ptr<simdjson::dom::parser> Take() {
+    {
+      const std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto parser = std::move(idle_.back());
+        idle_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<simdjson::dom::parser>();
+  }
+
+  void Give(std::unique_ptr<simdjson::dom::parser> parser) {
+    const std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(parser));
+  }
+
+ private:
+  // As many as threads commonly parse at once.
+  static constexpr std::size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<simdjson::dom::parser>> idle_;
+};
 
 nlohmann::json Build(simdjson::dom::element e) {
   using simdjson::dom::element_type;
@@ -220,17 +250,17 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit) {
 }  // namespace
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  thread_local std::unique_ptr<simdjson::dom::parser> slot;
-  simdjson::dom::parser& parser = ThreadParser(slot);
+  ParserPool& pool = ParserPool::Instance();
+  std::unique_ptr<simdjson::dom::parser> parser = pool.Take();
   // simdjson reads up to SIMDJSON_PADDING bytes past the end; the copy owns them.
   const simdjson::padded_string padded(text);
-  auto doc = parser.parse(padded);
+  auto doc = parser->parse(padded);
   if (!doc.error()) {
     nlohmann::json out = Build(doc.value_unsafe());
-    if (text.size() > kKeepParserBuffersUpTo) slot.reset();
+    if (text.size() <= kKeepParserBuffersUpTo) pool.Give(std::move(parser));
     return out;
   }
-  if (text.size() > kKeepParserBuffersUpTo) slot.reset();
+  if (text.size() <= kKeepParserBuffersUpTo) pool.Give(std::move(parser));
   // Rejections are rare; nlohmann's parser words them with the position, and
   // it accepts the numbers simdjson cannot hold (integers past 64 bits read
   // as doubles), so those documents keep their former meaning. Its document

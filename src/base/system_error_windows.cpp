@@ -1,12 +1,38 @@
 #include "base/system_error_windows.h"
 
 #include <cctype>
+#include <optional>
+#include <string_view>
 
 #include "base/files.h"
 
 namespace base {
 
+namespace {
+
+// The failures an operator meets most, worded as on every other system so
+// that messages (and what matches them) do not depend on the platform.
+std::optional<std::string_view> CommonText(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "file exists";
+    case ERROR_DIRECTORY:
+      return "not a directory";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::string WindowsErrorText(DWORD code) {
+  if (const auto common = CommonText(code)) return std::string(*common);
   wchar_t* buf = nullptr;
   const DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;

@@ -106,7 +106,7 @@ base::Status Connection::Flush(base::Duration timeout) {
 }
 
 WriteBatch::WriteBatch(std::shared_ptr<Core> core, BatchSend send) : core_(std::move(core)) {
-  if (!core_->BeginBatch(send)) core_.reset();
+  if (!core_->BeginBatch(send, parts_)) core_.reset();
 }
 
 WriteBatch::~WriteBatch() {

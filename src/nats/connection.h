@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/context.h"
@@ -140,6 +141,7 @@ class WriteBatch {
 
  private:
   std::shared_ptr<Core> core_;
+  std::vector<std::string> parts_;  // what the batch holds, when it is the outermost
 };
 
 class Connection {

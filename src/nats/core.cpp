@@ -488,20 +488,23 @@ namespace {
 
 // The write batch a thread has open: the protocol bytes it queued, in parts
 // (a payload published by value is a part of its own, so it is not copied).
+// The parts belong to the outermost WriteBatch; the thread only points at
+// them, so that nothing here needs destroying when the thread ends (some C++
+// runtimes free a thread's storage before its destructors run).
 struct ThreadBatch {
   const Core* core = nullptr;  // none open
   int depth = 0;
   BatchSend send = BatchSend::kCallerWhenIdle;
-  std::vector<std::string> parts;
+  std::vector<std::string>* parts = nullptr;
 
   // The part protocol lines are appended to.
   std::string& Lines() {
-    if (parts.empty()) parts.emplace_back();
-    return parts.back();
+    if (parts->empty()) parts->emplace_back();
+    return parts->back();
   }
   std::size_t Size() const {
     std::size_t size = 0;
-    for (const auto& part : parts) size += part.size();
+    for (const auto& part : *parts) size += part.size();
     return size;
   }
 };
@@ -527,9 +530,12 @@ void Core::QueuePingLocked(std::shared_ptr<std::promise<base::Status>> waiter) {
   WakeWriterLocked();
 }
 
-bool Core::BeginBatch(BatchSend send) {
+bool Core::BeginBatch(BatchSend send, std::vector<std::string>& parts) {
   if (thread_batch.core != nullptr && thread_batch.core != this) return false;
-  if (thread_batch.depth == 0) thread_batch.send = send;
+  if (thread_batch.depth == 0) {
+    thread_batch.send = send;
+    thread_batch.parts = &parts;
+  }
   thread_batch.core = this;
   ++thread_batch.depth;
   return true;
@@ -538,8 +544,8 @@ bool Core::BeginBatch(BatchSend send) {
 void Core::EndBatch() {
   if (--thread_batch.depth > 0) return;
   thread_batch.core = nullptr;
-  std::vector<std::string> parts = std::move(thread_batch.parts);
-  thread_batch.parts.clear();
+  std::vector<std::string> parts = std::move(*thread_batch.parts);
+  thread_batch.parts = nullptr;
   std::lock_guard lock(mu_);
   if (thread_batch.send != BatchSend::kCallerWhenIdle || !SendDirectLocked(parts)) {
     for (const std::string& part : parts) out_.append(part);
@@ -710,8 +716,8 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
     fmt::format_to(out, "PUB {} {} {}\r\n", subject, reply, data.size());
   }
   if (batched) {
-    thread_batch.parts.push_back(std::move(data));
-    thread_batch.parts.emplace_back("\r\n");
+    thread_batch.parts->push_back(std::move(data));
+    thread_batch.parts->emplace_back("\r\n");
     return {};
   }
   queue.append(data);

@@ -48,8 +48,9 @@ class Core : public std::enable_shared_from_this<Core>,
   std::string Inbox(std::string_view id) const;
   // A WriteBatch of the calling thread begins and ends; Begin returns
   // false (and End must not be called) when the thread has a batch open on
-  // another connection.
-  bool BeginBatch(BatchSend send);
+  // another connection. The outermost batch's `parts` hold what it queues
+  // until it ends.
+  bool BeginBatch(BatchSend send, std::vector<std::string>& parts);
   void EndBatch();
   base::Status Drain(base::Duration timeout);
   bool IsConnected() const;

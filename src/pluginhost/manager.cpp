@@ -168,7 +168,10 @@ base::Result<PluginManager::Prepared> PluginManager::prepare(const config::Plugi
   const std::vector<bundle::ResolvedEgress> rules = TRY(manifest.ResolveEgress(settings));
   for (const bundle::ResolvedEgress& rule : rules) report.egress.push_back(rule.Label());
   const std::string python = Runtime();
-  if (python.empty()) {
+  // A connector that cannot isolate plugins starts none, whatever the
+  // interpreter: the start below reports that reason instead (on Windows,
+  // for every instance).
+  if (python.empty() && starter_.priv.can_switch_uid) {
     return base::Failf(
         "плагину не на чем работать: нужен Python {}.{} или новее, доступный пользователю "
         "подключения (интеграция работает под собственным пользователем ОС, поэтому "

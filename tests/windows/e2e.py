@@ -69,8 +69,16 @@ def wine_env(extra=None):
 def wine(args, extra_env=None, timeout=120, builtin=False):
     """Runs a Windows program of the build (or one of wine's own) to its end."""
     exe = args[0] if builtin else os.path.join(WIN_BUILD, args[0])
-    return subprocess.run([WINE, exe] + args[1:], env=wine_env(extra_env), capture_output=True,
-                          text=True, encoding="utf-8", errors="replace", timeout=timeout)
+    # Output goes through files, not pipes: wine's own background processes,
+    # started by whichever program comes first, would hold a pipe open.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        ran = subprocess.run([WINE, exe] + args[1:], env=wine_env(extra_env), stdout=out,
+                             stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(ran.args, ran.returncode,
+                                           out.read().decode("utf-8", "replace"),
+                                           err.read().decode("utf-8", "replace"))
 
 
 def http_get(url, opener=None, timeout=10):
@@ -129,8 +137,8 @@ class Service:
         wait_for_port(self.control_port)
 
     def start(self, argv, log):
-        out = open(os.path.join(self.dir, log), "w")
-        self.procs.append(subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT))
+        with open(os.path.join(self.dir, log), "w") as out:
+            self.procs.append(subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT))
 
     def get(self, path):
         status, body = http_get("http://127.0.0.1:%d%s" % (self.control_port, path))
@@ -212,19 +220,19 @@ class WindowsEndToEnd(unittest.TestCase):
         os.makedirs(pub)
         keys, package = windows_path(os.path.join(pub, "keys")), windows_path(os.path.join(pub, "clock.tar.gz"))
         catalog, kit = windows_path(os.path.join(pub, "catalog.json")), windows_path(os.path.join(pub, "kit"))
-        steps = [
-            ["keygen", "--out", keys],
-            ["pack", windows_path(os.path.join(REPO, "examples", "clock")), "--out", package],
-            ["sign", package, "--key", keys + "\\publisher.key"],
-            ["add", package, "--catalog", catalog, "--category", "examples"],
-            ["publish", catalog, "--key", keys + "\\publisher.key", "--kit", kit],
-        ]
-        for step in steps:
+        for step in (["keygen", "--out", keys],
+                     ["pack", windows_path(os.path.join(REPO, "examples", "clock")), "--out", package],
+                     ["sign", package, "--key", keys + "\\publisher.key"]):
             self.assertRan(wine(["connector-publish.exe"] + step), "connector-publish " + step[0])
         with open(os.path.join(pub, "keys", "publisher.pub")) as f:
             trusted = f.read().strip()
+        # The catalogue takes only bundles signed by a key the tool trusts.
+        for step in (["add", package, "--catalog", catalog, "--category", "examples"],
+                     ["publish", catalog, "--key", keys + "\\publisher.key", "--kit", kit]):
+            self.assertRan(wine(["connector-publish.exe"] + step, {"VORN_TRUSTED_KEYS": trusted}),
+                           "connector-publish " + step[0])
         return {"VORN_TRUSTED_KEYS": trusted,
-                "VORN_CATALOG_URL": "file:///" + kit.replace("\\", "/")}
+                "VORN_CATALOG_URL": "file://" + kit}
 
     def test_3_run_reports_polls_and_refuses_plugins(self):
         env = self.publish_clock()
@@ -251,7 +259,7 @@ class WindowsEndToEnd(unittest.TestCase):
             instances = report.get("instances", [])
             self.assertEqual(len(instances), 1, report)
             self.assertEqual(instances[0]["id"], INSTANCE_ID)
-            self.assertEqual(instances[0]["status"], "no-isolation")
+            self.assertEqual(instances[0]["status"], "no-isolation", instances[0])
             self.assertIn(REASON, instances[0].get("last_error", ""))
             self.assertIn("plugins will NOT run: " + REASON, self.read(log_path))
             ops = {r["op"] for r in service.get("/received")}
@@ -307,13 +315,18 @@ class WindowsEndToEnd(unittest.TestCase):
         service = self.service("service", "K-service", False)
         config = self.config("service", service.url)
         self.assertRan(wine(["connector.exe", "pair", "--config", config, "--code", "K-service"]), "pair")
-        # Wine ends its services once no other program runs: keep it up.
+        # Wine ends its services once no other program runs: a server of its
+        # own that stays up.
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=wine_env())
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_env())
         subprocess.run(["/usr/lib/wine/wineserver", "-p"], env=wine_env(), check=True)
         exe = windows_path(os.path.join(WIN_BUILD, "connector.exe"))
         name = "connector-e2e"
         sc = lambda *args: wine(["sc.exe"] + list(args), builtin=True)
-        self.assertRan(sc("create", name, "binPath=", '"%s" run --config "%s"' % (exe, config),
-                          "start=", "demand"), "sc create")
+        sc("delete", name)  # left by an interrupted run
+        created = sc("create", name, "binPath=", '"%s" run --config "%s"' % (exe, config),
+                     "start=", "demand")
+        self.assertRan(created, "sc create")
         try:
             self.assertRan(sc("start", name), "sc start")
             deadline = time.monotonic() + 60
@@ -340,4 +353,4 @@ class WindowsEndToEnd(unittest.TestCase):
 
 if __name__ == "__main__":
     WIN_BUILD, LINUX_BUILD = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

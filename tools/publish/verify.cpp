@@ -1,6 +1,8 @@
 // Verifying bundles and catalogues as the connector does before it trusts them.
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "base/time.h"

@@ -65,7 +65,7 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerSleepsOn) {
     for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
     return fired.load();
   };
-  auto [far, cancel_far] = WithTimeout(Context::Background(), 1h);
+  auto [distant, cancel_distant] = WithTimeout(Context::Background(), 1h);
   auto [earlier, c1] = WithTimeout(Context::Background(), 50ms);
   EXPECT_TRUE(ends_by_itself(earlier)) << "earlier than the deadline the timer sleeps on";
 
@@ -74,10 +74,10 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerSleepsOn) {
   auto [later, c2] = WithTimeout(Context::Background(), 300ms);
   EXPECT_TRUE(ends_by_itself(later)) << "later than a released deadline";
 
-  cancel_far.Cancel();
-  auto [after_far, c3] = WithTimeout(Context::Background(), 50ms);
-  EXPECT_TRUE(ends_by_itself(after_far)) << "after the deadline the timer slept on was released";
-  EXPECT_FALSE(far.Err()->Is(kDeadlineExceeded));
+  cancel_distant.Cancel();
+  auto [after_distant, c3] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(ends_by_itself(after_distant)) << "after the deadline the timer slept on was released";
+  EXPECT_FALSE(distant.Err()->Is(kDeadlineExceeded));
 }
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace config_test {
@@ -31,11 +32,7 @@ class TempDirTest : public ::testing::Test {
   void TearDown() override {
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
       const auto& [name, old] = *it;
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      testing_support::SetEnvVar(name, old);
     }
   }
 
@@ -52,13 +49,9 @@ class TempDirTest : public ::testing::Test {
 
   // Sets (or, with nullopt, unsets) a variable until the test ends.
   void SetEnv(const std::string& name, std::optional<std::string> value) {
-    const char* old = ::getenv(name.c_str());
+    const char* old = std::getenv(name.c_str());
     saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    testing_support::SetEnvVar(name, value);
   }
 
   testing_support::TempDir temp_;
