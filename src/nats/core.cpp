@@ -51,9 +51,6 @@ Core::Core(Options options, ServerUrl server)
       ping_timer_(io_),
       retry_timer_(io_),
       handshake_timer_(io_) {
-  // The system's trust store; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR.
-  tls_ctx_.set_default_verify_paths();
-  base::AddSystemRoots(tls_ctx_.native_handle());
   tls_ctx_.set_verify_mode(asio::ssl::verify_peer);
   read_buf_.resize(kReadChunk);
   std::uint32_t seed = 0;
@@ -333,6 +330,14 @@ asio::awaitable<base::Status> Core::Handshake() {
 }
 
 asio::awaitable<base::Status> Core::StartTls() {
+  // The system's trust store (OpenSSL honours SSL_CERT_FILE and
+  // SSL_CERT_DIR) takes tens of milliseconds and about a megabyte to load,
+  // so it is loaded once the connection first speaks TLS, not before.
+  if (!trust_loaded_) {
+    tls_ctx_.set_default_verify_paths();
+    base::AddSystemRoots(tls_ctx_.native_handle());
+    trust_loaded_ = true;
+  }
   if (!IsIpAddress(server_.host)) SSL_set_tlsext_host_name(stream_->native_handle(), server_.host.c_str());
   stream_->set_verify_callback(asio::ssl::host_name_verification(server_.host));
   auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::client, kNoThrow);

@@ -156,6 +156,7 @@ class Core : public std::enable_shared_from_this<Core>,
   asio::steady_timer retry_timer_;
   asio::steady_timer handshake_timer_;
   bool tls_active_ = false;
+  bool trust_loaded_ = false;  // tls_ctx_ holds the system's trust store
   bool running_ = false;  // past the handshake
   std::uint64_t session_number_ = 0;
   bool handshake_timed_out_ = false;
