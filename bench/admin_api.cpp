@@ -185,7 +185,7 @@ void MeasureSaves(int n, int rounds) {
                               .plugins = &manager});
   const std::string admin = "127.0.0.1:" + std::to_string(bench::FreePort());
   std::jthread serving([&, ctx = ctx] {
-    if (auto served = server.Serve(ctx, admin); !served) Die(served.error().message());
+    if (auto served = server.Serve(ctx, admin, [] {}); !served) Die(served.error().message());
   });
   for (int i = 0; i < 100 && KeepAliveRequest(admin, Get(admin, "/brand/favicon.svg", "")) != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   const std::string admin = "127.0.0.1:" + std::to_string(bench::FreePort());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread serving([&, ctx = ctx] {
-    if (auto served = server.Serve(ctx, admin); !served) Die(served.error().message());
+    if (auto served = server.Serve(ctx, admin, [] {}); !served) Die(served.error().message());
   });
   for (int i = 0; i < 100 && KeepAliveRequest(admin, Get(admin, "/brand/favicon.svg", "X-Probe: up")) != 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

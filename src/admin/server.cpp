@@ -51,7 +51,8 @@ Response Server::Handle(const Request& request) const {
   return response;
 }
 
-base::Status Server::Serve(const base::Context& ctx, const std::string& address) const {
+base::Status Server::Serve(const base::Context& ctx, const std::string& address,
+                           const std::function<void()>& listening) const {
   const httpd::Options options{.header_time = kReadHeaderTime,
                                .header_limit = 64 * 1024,
                                .body_limit = kMaxBody,
@@ -66,6 +67,7 @@ base::Status Server::Serve(const base::Context& ctx, const std::string& address)
     return Handle(request);
   });
   if (!server) return base::Fail(server.error());
+  listening();
   return (*server)->Serve(ctx);
 }
 

@@ -63,8 +63,11 @@ class Server {
   // every connection is cut and every handler's context ends. Success when
   // closed so; the listener's error otherwise, and an error for an address
   // that is not a loopback one. Headers must arrive within 5 s of a
-  // request's first byte; a body above 1 MiB is answered 413.
-  base::Status Serve(const base::Context& ctx, const std::string& address) const;
+  // request's first byte; a body above 1 MiB is answered 413. `listening`
+  // runs once the address takes connections, so that a URL shown there
+  // works at once.
+  base::Status Serve(const base::Context& ctx, const std::string& address,
+                     const std::function<void()>& listening) const;
 
  private:
   Options o_;

@@ -41,8 +41,8 @@ void serveAdmin(const base::Context& ctx, const std::string& config_path,
   }
   {
     const admin::Server server(std::move(options));
-    logLaunch("local web UI — open {}", server, address);
-    if (auto served = server.Serve(ctx, address); !served) {
+    const auto launched = [&] { logLaunch("local web UI — open {}", server, address); };
+    if (auto served = server.Serve(ctx, address, launched); !served) {
       base::Log("admin server: {}", served.error().message());
     }
   }

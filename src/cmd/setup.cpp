@@ -50,8 +50,8 @@ int cmdSetup(const Args& args) {
                               .catalog = nullptr});
   // The launch URL carries the token: the operator needs it, and it is
   // written here only.
-  base::Log("connector setup — open {} in your browser", server.URL(addr));
-  if (auto served = server.Serve(signals.context(), addr); !served) {
+  const auto launched = [&] { base::Log("connector setup — open {} in your browser", server.URL(addr)); };
+  if (auto served = server.Serve(signals.context(), addr, launched); !served) {
     base::Log("setup: {}", served.error().message());
     return 1;
   }

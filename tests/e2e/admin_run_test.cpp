@@ -186,11 +186,13 @@ TEST_F(AdminRunE2E, ABusyAddressLeavesTheRunWithoutThePage) {
   ASSERT_EQ(::listen(busy, 1), 0);
   socklen_t len = sizeof sa;
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len);
+  // The first report may come before or after the admin server gives up:
+  // the two start side by side.
+  const std::size_t reports = mw_->PayloadsFor("connector_report").size();
   auto run = StartRun("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
   EXPECT_TRUE(run->WaitForErr("admin server: ", 15s));
-  const std::size_t reports = mw_->PayloadsFor("connector_report").size();
   EXPECT_TRUE(run->WaitForErr("answering tool calls", 15s));
-  for (int i = 0; i < 100 && mw_->PayloadsFor("connector_report").size() == reports; ++i) {
+  for (int i = 0; i < 200 && mw_->PayloadsFor("connector_report").size() == reports; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GT(mw_->PayloadsFor("connector_report").size(), reports);

@@ -14,7 +14,7 @@ void AdminServerTest::SetUp() {
   const int port = testing_support::FreePort();
   address_ = "127.0.0.1:" + std::to_string(port);
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-  serving_ = std::jthread([this] { served_ = server_->Serve(ctx_, address_); });
+  serving_ = std::jthread([this] { served_ = server_->Serve(ctx_, address_, [] {}); });
   ASSERT_TRUE(testing_support::WaitForPort(port, std::chrono::seconds(10)));
 }
 

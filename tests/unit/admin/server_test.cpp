@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
+#include <future>
 #include <random>
 
 #include "admin/guard.h"
@@ -329,15 +330,18 @@ TEST_F(AdminServerTest, BodiesOverTheLimitAreRefusedWithoutHoldingThem) {
 
 TEST_F(AdminServerTest, ServeRefusesABusyOrNonLoopbackAddress) {
   const auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto busy = server().Serve(ctx, address());
+  int announced = 0;  // a refused address is never announced as listening
+  const auto listening = [&] { ++announced; };
+  auto busy = server().Serve(ctx, address(), listening);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "listen tcp " + address() + ": Address already in use");
   const std::string port = std::to_string(testing_support::FreePort());
   for (const std::string host : {"0.0.0.0", ""}) {
-    auto open = server().Serve(ctx, host + ":" + port);
+    auto open = server().Serve(ctx, host + ":" + port, listening);
     ASSERT_FALSE(open);
     EXPECT_EQ(open.error().message(), "listen tcp " + host + ":" + port + ": 0.0.0.0 is not a loopback address");
   }
+  EXPECT_EQ(announced, 0);
 }
 
 TEST(AdminServeTest, EndsPromptlyWhenItsContextEndsWithIdleConnectionsOpen) {
@@ -346,8 +350,10 @@ TEST(AdminServeTest, EndsPromptlyWhenItsContextEndsWithIdleConnectionsOpen) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Status served;
-  std::jthread serving([&] { served = server.Serve(ctx, address); });
-  ASSERT_TRUE(testing_support::WaitForPort(port, std::chrono::seconds(10)));
+  std::promise<void> listening;
+  std::jthread serving([&] { served = server.Serve(ctx, address, [&] { listening.set_value(); }); });
+  // Announced only once connections are taken: the first one goes through.
+  ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 10; ++i) {
     idle.push_back(std::make_unique<HttpConnection>(address));
