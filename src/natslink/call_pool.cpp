@@ -1,39 +1,83 @@
 #include "natslink/call_pool.h"
 
 #include <system_error>
+#include <utility>
 
 namespace natslink {
+
+// One thread and its wake-up: `call` is handed over under `mu`, and an
+// empty call with `woken` set tells the thread to end.
+struct CallPool::Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  std::function<void()> call;
+  std::thread thread;
+
+  void Hand(std::function<void()> next) {
+    {
+      std::lock_guard lock(mu);
+      call = std::move(next);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+
+  std::function<void()> Await() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return woken; });
+    woken = false;
+    return std::exchange(call, nullptr);
+  }
+};
 
 CallPool::CallPool(std::size_t max_threads, std::size_t max_queued)
     : max_threads_(max_threads), max_queued_(max_queued) {}
 
 CallPool::~CallPool() {
-  std::vector<std::jthread> threads;
+  std::vector<Worker*> idle;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    ending_ = true;
+    idle.swap(idle_);
   }
-  for (auto& thread : threads) thread.request_stop();
-  // Joined as `threads` goes; each ends once the queue is empty.
+  // Busy threads run the queue dry and end by themselves.
+  for (Worker* worker : idle) worker->Hand(nullptr);
+  for (auto& worker : workers_) worker->thread.join();
 }
 
 base::Status CallPool::Submit(std::function<void()> call) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (ending_) return base::Failf("calls are no longer taken");
+  if (!idle_.empty()) {
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    ++unfinished_;
+    lock.unlock();
+    worker->Hand(std::move(call));
+    return {};
+  }
+  if (workers_.size() < max_threads_) {
+    auto worker = std::make_unique<Worker>();
+    worker->call = std::move(call);
+    worker->woken = true;
+    try {
+      Worker& w = *worker;
+      worker->thread = std::thread([this, &w] { Work(w); });
+      workers_.push_back(std::move(worker));
+      ++unfinished_;
+      return {};
+    } catch (const std::system_error& e) {
+      // With a thread already running, the call waits for it.
+      if (workers_.empty()) return base::Failf("cannot start a thread for the call: {}", e.what());
+      call = std::move(worker->call);
+    }
+  }
   if (queue_.size() >= max_queued_) {
     return base::Failf("{} calls are running and {} waiting", unfinished_ - queue_.size(), queue_.size());
   }
-  // A call that no waiting thread will take needs a thread of its own.
-  if (queue_.size() >= waiting_threads_ && threads_.size() < max_threads_) {
-    try {
-      threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
-    } catch (const std::system_error& e) {
-      // With a thread already running, the call waits for it.
-      if (threads_.empty()) return base::Failf("cannot start a thread for the call: {}", e.what());
-    }
-  }
   queue_.push_back(std::move(call));
   ++unfinished_;
-  work_cv_.notify_one();
   return {};
 }
 
@@ -42,21 +86,28 @@ void CallPool::WaitIdle() {
   idle_cv_.wait(lock, [this] { return unfinished_ == 0; });
 }
 
-void CallPool::Work(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (true) {
-    ++waiting_threads_;
-    work_cv_.wait(lock, stop, [this] { return !queue_.empty(); });
-    --waiting_threads_;
-    if (queue_.empty()) return;  // stopped, and nothing left to run
-    std::function<void()> call = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+void CallPool::Work(Worker& worker) {
+  std::function<void()> call = worker.Await();
+  while (call) {
     call();
-    call = nullptr;
-    lock.lock();
-    if (--unfinished_ == 0) idle_cv_.notify_all();
+    call = nullptr;  // what the call holds goes before WaitIdle can return
+    call = Next(worker);
   }
+}
+
+std::function<void()> CallPool::Next(Worker& worker) {
+  {
+    std::lock_guard lock(mu_);
+    if (--unfinished_ == 0) idle_cv_.notify_all();
+    if (!queue_.empty()) {
+      std::function<void()> call = std::move(queue_.front());
+      queue_.pop_front();
+      return call;
+    }
+    if (ending_) return nullptr;
+    idle_.push_back(&worker);
+  }
+  return worker.Await();
 }
 
 }  // namespace natslink

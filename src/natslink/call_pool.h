@@ -2,9 +2,12 @@
 // take long.
 //
 // Threads are started as calls need them, up to `max_threads`, and stay
-// until the pool ends. A call that finds every thread busy waits in the
-// queue; a call that finds the queue full, or needs a thread the system
-// refuses to start while the pool has none, is not taken.
+// until the pool ends. A call goes straight to the thread that became idle
+// last (its stack and caches are the warmest), woken on a lock and condition
+// of its own so that it never contends with the submitter for the pool's
+// lock. A call that finds every thread busy waits in the queue; a call that
+// finds the queue full, or needs a thread the system refuses to start while
+// the pool has none, is not taken.
 //
 // Safe for concurrent use.
 #pragma once
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,17 +40,23 @@ class CallPool {
   void WaitIdle();
 
  private:
-  void Work(std::stop_token stop);
+  struct Worker;
+
+  // Runs `worker`'s calls until the pool ends.
+  void Work(Worker& worker);
+  // After a call: the next queued call, else the next one handed to
+  // `worker` once it is idle; none when the pool ends.
+  std::function<void()> Next(Worker& worker);
 
   const std::size_t max_threads_;
   const std::size_t max_queued_;
   std::mutex mu_;
-  std::condition_variable_any work_cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
-  std::size_t waiting_threads_ = 0;  // threads waiting for a call
+  std::vector<Worker*> idle_;        // waiting threads, the last idle on top
   std::size_t unfinished_ = 0;       // calls queued or running
-  std::vector<std::jthread> threads_;
+  bool ending_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace natslink
