@@ -6,6 +6,11 @@
 // the channel benchmark (speaking the plugin protocol, nothing more) and the
 // Python test plugin "hosted". Sequential and with 32 concurrent callers.
 //
+// Where the time goes: two rows split the round trip further, our responder
+// answering at once (the NATS leg of the connector, against the raw
+// responder) and MCPSurface::Handle called in the process (the surface,
+// manager and instance, against the direct channel call).
+//
 // The cost of metrics: the same round trips once more with the process's
 // registry counting and a health server beside it (as `connector run
 // --health` has), scraped ten times a second while those rows run, against
@@ -119,6 +124,27 @@ void AnswerAtOnce(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
   natsMsg_Destroy(msg);
 }
 
+// Our responder with a handler that answers at once, on its own connection.
+struct AtOnce {
+  std::unique_ptr<natslink::Responder> responder;
+  std::jthread serve;
+};
+
+std::unique_ptr<AtOnce> StartAtOnce(const base::Context& ctx, const std::string& nats_url,
+                                    const std::string& cid) {
+  auto at_once = std::make_unique<AtOnce>();
+  auto responder = natslink::Connect(nats_url, cid, [] { return std::string("t"); });
+  if (!responder) Die(responder.error().message());
+  at_once->responder = std::move(*responder);
+  at_once->serve = std::jthread([r = at_once->responder.get(), ctx] {
+    (void)r->Serve(ctx, [](const base::Context&, const std::string&,
+                           const nlohmann::json&) -> base::Result<nlohmann::json> {
+      return nlohmann::json{{"data", "xxxxxxxxxxxxxxxx"}};
+    });
+  });
+  return at_once;
+}
+
 std::function<bool()> NatsRequest(natsConnection* nc, std::string subject, std::string body) {
   return [nc, subject = std::move(subject), body = std::move(body)] {
     natsMsg* reply = nullptr;
@@ -151,6 +177,14 @@ std::function<bool()> ConnCall(const Direct& d) {
   return [conn = d.conn] {
     static const nlohmann::json params = {{"name", "echo"}, {"arguments", nlohmann::json::object()}};
     return static_cast<bool>(conn->Call(base::Context::Background(), "tools/call", params));
+  };
+}
+
+std::function<bool()> SurfaceCall(const Host& host, const base::Context& ctx) {
+  return [&host, ctx] {
+    static const nlohmann::json params = {
+        {"slug", "bench"}, {"tool", "echo"}, {"arguments", nlohmann::json::object()}};
+    return static_cast<bool>(host.surface->Handle(ctx, "mcp/call", params));
   };
 }
 
@@ -198,7 +232,7 @@ struct Health {
 };
 
 void Print(const Row& r) {
-  std::printf("%-46s %9.0f calls/s  p50 %8.1f us  p99 %8.1f us\n", r.name.c_str(), r.rps, r.p50_us,
+  std::printf("%-56s %9.0f calls/s  p50 %8.1f us  p99 %8.1f us\n", r.name.c_str(), r.rps, r.p50_us,
               r.p99_us);
 }
 
@@ -235,11 +269,12 @@ int main(int argc, char** argv) {
        .args = {python_host->installed_dir + "/main.py"},
        .dir = {},
        .env = std::vector<std::string>{"PYTHONPATH=" + python_host->installed_dir,
-                                       "PYTHONDONTWRITEBYTECODE=1"}});
+                                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"}});
+  auto at_once = StartAtOnce(ctx, server.NatsUrl(), "at-once");
 
   Health health(ctx, *peer_host->manager);
   std::vector<Series> series;
-  constexpr std::size_t kPerThreads = 7;
+  constexpr std::size_t kPerThreads = 10;
   for (int threads : {1, 32}) {
     const std::string t = threads == 1 ? ", sequential" : ", 32 callers";
     auto via_peer = NatsRequest(client, "events.connector.peer.call", call);
@@ -251,6 +286,12 @@ int main(int argc, char** argv) {
     series.push_back({"mcp/call via connector, Python plugin" + t, threads, Metered(false, via_python)});
     series.push_back({"  the same with metrics, compiled peer" + t, threads, Metered(true, via_peer)});
     series.push_back({"  the same with metrics, Python plugin" + t, threads, Metered(true, via_python)});
+    series.push_back({"  part: our responder answering at once" + t, threads,
+                      Metered(false, NatsRequest(client, "events.connector.at-once.call", call))});
+    series.push_back({"  part: MCPSurface::Handle, compiled peer" + t, threads,
+                      Metered(false, SurfaceCall(*peer_host, ctx))});
+    series.push_back({"  part: MCPSurface::Handle, Python plugin" + t, threads,
+                      Metered(false, SurfaceCall(*python_host, ctx))});
   }
   const std::vector<Row> rows = bench::Measure(series, n, kRounds);
   metrics::Process().Enable(false);
@@ -258,13 +299,19 @@ int main(int argc, char** argv) {
   for (std::size_t base = 0; base < rows.size(); base += kPerThreads) {
     const Row &raw = rows[base], &peer_conn = rows[base + 1], &peer_via = rows[base + 2],
               &py_conn = rows[base + 3], &py_via = rows[base + 4], &peer_metered = rows[base + 5],
-              &py_metered = rows[base + 6];
+              &py_metered = rows[base + 6], &at_once_row = rows[base + 7],
+              &peer_surface = rows[base + 8], &py_surface = rows[base + 9];
     const char* what = base == 0 ? "sequential" : "32 callers";
     std::printf("%s: p50 via connector / sum of parts: compiled peer %.2f, Python %.2f (target <= 1.15)\n",
                 what, peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
                 py_via.p50_us / (raw.p50_us + py_conn.p50_us));
     std::printf("%s: p50 with metrics / without: compiled peer %.3f, Python %.3f (target <= 1.02)\n", what,
                 peer_metered.p50_us / peer_via.p50_us, py_metered.p50_us / py_via.p50_us);
+    std::printf(
+        "%s: p50 our responder answering at once / raw: %.2f; MCPSurface::Handle / Conn: compiled "
+        "peer %.2f, Python %.2f\n",
+        what, at_once_row.p50_us / raw.p50_us, peer_surface.p50_us / peer_conn.p50_us,
+        py_surface.p50_us / py_conn.p50_us);
   }
   std::printf("32 callers through the connector to the compiled peer: %.0f calls/s (target >= 5000)\n",
               rows[kPerThreads + 2].rps);
@@ -278,6 +325,7 @@ int main(int argc, char** argv) {
   python.conn->Close();
   peer.proc->Stop();
   python.proc->Stop();
+  at_once.reset();
   peer_host.reset();
   python_host.reset();
   natsSubscription_Destroy(raw_sub);
