@@ -180,10 +180,8 @@ std::function<bool()> ConnCall(const Direct& d) {
   };
 }
 
-std::function<bool()> SurfaceCall(const Host& host, const base::Context& ctx) {
-  return [&host, ctx] {
-    static const nlohmann::json params = {
-        {"slug", "bench"}, {"tool", "echo"}, {"arguments", nlohmann::json::object()}};
+std::function<bool()> SurfaceCall(const Host& host, const base::Context& ctx, nlohmann::json params) {
+  return [&host, ctx, params = std::move(params)] {
     return static_cast<bool>(host.surface->Handle(ctx, "mcp/call", params));
   };
 }
@@ -260,9 +258,9 @@ int main(int argc, char** argv) {
   natsConnection_Subscribe(&raw_sub, raw_conn, "bench.raw", AnswerAtOnce, nullptr);
   natsConnection_Flush(raw_conn);
 
-  const std::string call = base::DumpJSON(
-      {{"method", "mcp/call"},
-       {"params", {{"slug", "bench"}, {"tool", "echo"}, {"arguments", nlohmann::json::object()}}}});
+  const nlohmann::json call_params = {
+      {"slug", "bench"}, {"tool", "echo"}, {"arguments", nlohmann::json::object()}};
+  const std::string call = base::DumpJSON({{"method", "mcp/call"}, {"params", call_params}});
   const Direct peer = StartDirect({.path = peer_path, .args = {}, .dir = {}, .env = {}});
   const Direct python = StartDirect(
       {.path = "/usr/bin/python3",
@@ -289,9 +287,9 @@ int main(int argc, char** argv) {
     series.push_back({"  part: our responder answering at once" + t, threads,
                       Metered(false, NatsRequest(client, "events.connector.at-once.call", call))});
     series.push_back({"  part: MCPSurface::Handle, compiled peer" + t, threads,
-                      Metered(false, SurfaceCall(*peer_host, ctx))});
+                      Metered(false, SurfaceCall(*peer_host, ctx, call_params))});
     series.push_back({"  part: MCPSurface::Handle, Python plugin" + t, threads,
-                      Metered(false, SurfaceCall(*python_host, ctx))});
+                      Metered(false, SurfaceCall(*python_host, ctx, call_params))});
   }
   const std::vector<Row> rows = bench::Measure(series, n, kRounds);
   metrics::Process().Enable(false);
