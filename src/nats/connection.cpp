@@ -113,6 +113,10 @@ WriteBatch::~WriteBatch() {
   if (core_) core_->EndBatch();
 }
 
+void Connection::AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready) {
+  core_->AwaitReading(ctx, wake, ready);
+}
+
 WriteBatch Connection::BatchWrites(BatchSend send) {
   return WriteBatch(core_, send);
 }

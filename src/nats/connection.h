@@ -6,10 +6,12 @@
 // Message handlers run on their subscription's own thread, and synchronous
 // subscriptions are read by their caller, so a slow consumer never stalls the
 // connection or other subscriptions; only direct subscriptions, whose
-// handlers merely hand a message on, run on the event loop. The one
-// exception to "only the event loop writes": a thread ending a WriteBatch
-// may send it on a plain TCP socket (nats:// or ws://) itself when the
-// writer has nothing in flight. All methods are safe for concurrent use.
+// handlers merely hand a message on, run on the event loop. Two exceptions
+// to "only the event loop does I/O", both on a plain TCP socket (nats:// or
+// ws://): a thread ending a WriteBatch may send it itself when the writer
+// has nothing in flight, and one thread at a time waiting in AwaitReading
+// may read the socket itself (and run direct handlers). All methods are
+// safe for concurrent use.
 //
 // Reconnection: when the connection is lost (network error, server restart,
 // a "-ERR" after which the server closes it, malformed input, two PINGs
@@ -80,6 +82,7 @@ inline constexpr base::Sentinel kMaxPayloadExceeded{"nats: maximum payload excee
 
 class Core;
 struct SubState;
+class Wake;
 
 // A subscription; destroying it unsubscribes. For a handler or direct
 // subscription the destructor waits until a handler call in progress has
@@ -167,13 +170,21 @@ class Connection {
   // runs on the subscription's own thread, one message at a time.
   base::Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
                                                         std::string_view queue, MsgHandler handler);
-  // Direct subscription: the handler runs on the connection's I/O thread as
-  // each message arrives, without a thread of its own, so it must only hand
-  // the message on (to a waiting thread) and never block or end its own
-  // subscription. `queue` may be empty (no queue group).
+  // Direct subscription: the handler runs on the thread reading the
+  // connection as each message arrives (the I/O thread, or a thread in
+  // AwaitReading), without a thread of its own, so it must only hand the
+  // message on (to a waiting thread) and never block, close the connection
+  // or end its own subscription. `queue` may be empty (no queue group).
   base::Result<std::unique_ptr<Subscription>> SubscribeDirect(std::string_view subject,
                                                               std::string_view queue,
                                                               DirectHandler handler);
+  // Waits until `ready()` holds or `ctx` ends. The thread sleeps on `wake`
+  // (its own, such as ThisThreadWake), which whoever makes `ready()` hold
+  // must notify.
+  // Meanwhile the thread may read the connection and handle what arrives
+  // itself, so that what it waits for needs no hand-over from the I/O
+  // thread; direct handlers may then run on it.
+  void AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready);
   // Waits until the server has processed everything sent so far, at most `timeout`.
   base::Status Flush(base::Duration timeout);
   WriteBatch BatchWrites(BatchSend send = BatchSend::kCallerWhenIdle);

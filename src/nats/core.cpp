@@ -155,15 +155,23 @@ void Core::NoteFailedAttempt(const base::Error& why) {
 asio::awaitable<base::Status> Core::Session() {
   stream_ = std::make_unique<Stream>(io_, tls_ctx_);
   tls_active_ = false;
-  parser_ = Parser();
-  ws_decoder_ = WsDecoder();
-  ws_control_.clear();
+  {
+    std::lock_guard lock(read_mu_);
+    shared_.reset();
+    parser_ = Parser();
+    ws_decoder_ = WsDecoder();
+    server_error_.reset();
+    stream_error_.reset();
+    read_failure_.reset();
+  }
+  {
+    std::lock_guard lock(mu_);
+    ws_control_.clear();
+  }
   leftover_.clear();
   info_.reset();
   got_pong_ = false;
   running_ = false;
-  server_error_.reset();
-  stream_error_.reset();
   pings_out_ = 0;
 
   // The expiry may already be queued when the handshake ends; the session
@@ -187,6 +195,7 @@ asio::awaitable<base::Status> Core::Session() {
   last_failure_.clear();
 
   bool reconnected = false;
+  bool shared = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return base::Fail(kConnectionClosed);
@@ -205,6 +214,16 @@ asio::awaitable<base::Status> Core::Session() {
     }
   }
   running_ = true;
+  if (!tls_active_) {
+    auto socket = SharedSocket::Adopt(io_, stream_->next_layer());
+    std::lock_guard lock(read_mu_);
+    if (socket) {
+      shared_ = std::move(socket);
+      shared = true;
+      read_socket_ = shared_->native();
+      read_session_ = session;
+    }
+  }
   if (reconnected) base::Log("nats: reconnected to {}", server_.HostPort());
   if (opts_.connection_changed) opts_.connection_changed(true);
 
@@ -220,7 +239,7 @@ asio::awaitable<base::Status> Core::Session() {
     }
     if (--running == 0) all_done.cancel();
   };
-  asio::co_spawn(io_, ReadLoop(), finish);
+  asio::co_spawn(io_, shared ? ReadShared() : ReadLoop(), finish);
   asio::co_spawn(io_, WriteLoop(), finish);
   asio::co_spawn(io_, PingLoop(), finish);
   co_await all_done.async_wait(kNoThrow);
@@ -230,11 +249,16 @@ asio::awaitable<base::Status> Core::Session() {
 
 void Core::Abort() {
   {
+    std::lock_guard lock(read_mu_);
+    read_socket_.reset();
+  }
+  {
     std::lock_guard lock(mu_);
     direct_socket_.reset();
   }
   error_code ignored;
   resolver_.cancel();
+  if (shared_) shared_->Close();
   if (stream_) stream_->lowest_layer().close(ignored);
   wake_.cancel();
   ping_timer_.cancel();
@@ -388,6 +412,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Core::ReadSome() {
 asio::awaitable<base::Status> Core::ReadOnce() {
   auto [ec, n] = co_await ReadSome();
   if (ec) co_return base::Fail(NetError("read", ec));
+  std::lock_guard lock(read_mu_);
   co_return Feed(std::string_view(read_buf_.data(), n));
 }
 
@@ -395,13 +420,13 @@ base::Status Core::Feed(std::string_view bytes) {
   auto fed = server_.websocket ? ws_decoder_.Feed(bytes, *this) : parser_.Feed(bytes, *this);
   if (!fed) return base::Fail(fed.error().Wrap("nats"));
   if (stream_error_) return base::Fail(*stream_error_);
+  if (running_ && server_error_) return base::Fail(base::Error("nats: server error: " + *server_error_));
   return {};
 }
 
 asio::awaitable<base::Status> Core::ReadLoop() {
   while (true) {
     base::Status status = co_await ReadOnce();
-    if (status && server_error_) status = base::Fail(base::Error("nats: server error: " + *server_error_));
     if (!status) {
       Abort();
       co_return status;
@@ -409,22 +434,113 @@ asio::awaitable<base::Status> Core::ReadLoop() {
   }
 }
 
+// The event loop reads whenever input passes the gate, which a waiting
+// caller closes while it reads itself.
+asio::awaitable<base::Status> Core::ReadShared() {
+  while (true) {
+    const error_code ec = co_await shared_->WaitReadable();
+    base::Status status;
+    {
+      std::lock_guard lock(read_mu_);
+      if (read_failure_) {
+        status = base::Fail(*read_failure_);
+      } else if (ec) {
+        status = base::Fail(NetError("read", ec));
+      } else if (!read_socket_) {
+        status = base::Fail(kConnectionClosed);  // aborted after this wait had completed
+      } else {
+        status = ReadAvailableLocked();
+      }
+    }
+    if (!status) {
+      Abort();
+      co_return status;
+    }
+  }
+}
+
+base::Status Core::ReadAvailableLocked() {
+  while (true) {
+    error_code ec;
+    const std::size_t n = ReceiveNow(*read_socket_, read_buf_, ec);
+    if (ec == asio::error::would_block) return {};
+    if (ec) return base::Fail(NetError("read", ec));
+    if (auto fed = Feed(std::string_view(read_buf_.data(), n)); !fed) return fed;
+    // A short read took everything; new input comes with a new wake-up.
+    if (n < read_buf_.size()) return {};
+  }
+}
+
+void Core::AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready) {
+  const std::stop_callback on_end(ctx.Token(), [&wake] { wake.Notify(); });
+  NativeSocket socket{};
+  bool reading = false;  // this thread reads `socket`
+  while (!ready() && !ctx.Done()) {
+    if (!reading && wake.CanWatchSockets()) reading = StartCallerRead(socket);
+    if (!reading) {
+      wake.Wait();
+    } else if (wake.WaitReadable(socket)) {
+      reading = ReadAsCaller(socket);
+    }
+  }
+  if (reading) StopCallerRead();
+}
+
+bool Core::StartCallerRead(NativeSocket& socket) {
+  std::lock_guard lock(read_mu_);
+  if (caller_reading_ || !read_socket_) return false;
+  caller_reading_ = true;
+  shared_->Admit(false);
+  socket = *read_socket_;
+  return true;
+}
+
+// A socket that was closed may have been replaced by the next session's
+// under the same number; that one is read only once it is shared too.
+bool Core::ReadAsCaller(NativeSocket socket) {
+  std::lock_guard lock(read_mu_);
+  if (read_socket_ == socket) {
+    base::Status status = ReadAvailableLocked();
+    if (status) return true;
+    // The event loop ends the session; nobody reads the stream any more.
+    read_failure_ = status.error();
+    read_socket_.reset();
+    asio::post(io_, [this, session = read_session_] {
+      if (session == session_number_) Abort();
+    });
+  }
+  StopCallerReadLocked();
+  return false;
+}
+
+void Core::StopCallerRead() {
+  std::lock_guard lock(read_mu_);
+  StopCallerReadLocked();
+}
+
+void Core::StopCallerReadLocked() {
+  caller_reading_ = false;
+  if (read_socket_) shared_->Admit(true);
+}
+
 asio::awaitable<base::Status> Core::WriteLoop() {
   std::string batch;
   while (true) {
     std::size_t framed = 0;
+    bool idle = false;
     {
       std::lock_guard lock(mu_);
       batch.swap(out_);
       pings_queued_ = 0;
       framed = out_partial_;
       out_partial_ = 0;
-      writer_idle_ = batch.empty() && ws_control_.empty();
+      idle = batch.empty() && ws_control_.empty();
+      writer_idle_ = idle;
     }
-    if (batch.empty() && ws_control_.empty()) {
+    if (idle) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(kNoThrow);
-      if (!stream_->lowest_layer().is_open()) co_return base::Fail(kConnectionClosed);
+      if (!SessionOpen()) co_return base::Fail(kConnectionClosed);
       continue;
     }
     auto status = co_await WriteRaw(Frame(std::move(batch), framed));
@@ -440,8 +556,11 @@ std::string Core::Frame(std::string bytes, std::size_t framed) {
   if (!server_.websocket) return bytes;
   // The rest of a frame a direct send began goes first, as it stands.
   std::string out = bytes.substr(0, framed);
-  out += ws_control_;
-  ws_control_.clear();
+  {
+    std::lock_guard lock(mu_);
+    out += ws_control_;
+    ws_control_.clear();
+  }
   if (bytes.size() > framed) {
     AppendWsFrame(out, WsOpcode::kBinary, std::string_view(bytes).substr(framed), NextMask());
   }
@@ -466,7 +585,7 @@ asio::awaitable<base::Status> Core::PingLoop() {
   while (true) {
     ping_timer_.expires_after(opts_.ping_interval);
     auto [ec] = co_await ping_timer_.async_wait(kNoThrow);
-    if (ec || !stream_->lowest_layer().is_open()) co_return base::Fail(kConnectionClosed);
+    if (ec || !SessionOpen()) co_return base::Fail(kConnectionClosed);
     if (pings_out_ >= opts_.max_pings_out) {
       Abort();
       co_return base::Fail(base::Error("nats: stale connection: no answer to PING"));
@@ -477,7 +596,23 @@ asio::awaitable<base::Status> Core::PingLoop() {
   }
 }
 
+bool Core::SessionOpen() const {
+  return shared_ ? shared_->IsOpen() : stream_->lowest_layer().is_open();
+}
+
+asio::awaitable<base::Status> Core::WriteShared(std::string_view bytes) {
+  while (!bytes.empty()) {
+    error_code ec;
+    const std::size_t sent = shared_->SendSome(bytes, ec);
+    bytes.remove_prefix(sent);
+    if (ec == asio::error::would_block) ec = co_await shared_->WaitWritable();
+    if (ec) co_return base::Fail(NetError("write", ec));
+  }
+  co_return base::Status();
+}
+
 asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {
+  if (shared_) co_return co_await WriteShared(bytes);
   error_code ec;
   if (tls_active_) {
     std::tie(ec, std::ignore) = co_await asio::async_write(*stream_, asio::buffer(bytes), kNoThrow);
@@ -689,8 +824,8 @@ base::Status Core::OnData(std::string_view bytes) {
 }
 
 void Core::OnPing(std::string_view payload) {
-  AppendWsFrame(ws_control_, WsOpcode::kPong, payload, NextMask());
   std::lock_guard lock(mu_);
+  AppendWsFrame(ws_control_, WsOpcode::kPong, payload, NextMask());
   WakeWriterLocked();
 }
 

@@ -22,7 +22,9 @@
 #include "nats/direct_send.h"
 #include "nats/parser.h"
 #include "nats/server_url.h"
+#include "nats/shared_socket.h"
 #include "nats/sub_state.h"
+#include "nats/wake.h"
 #include "nats/ws_frame.h"
 
 namespace nats {
@@ -54,6 +56,8 @@ class Core : public std::enable_shared_from_this<Core>,
   void EndBatch();
   base::Status Drain(base::Duration timeout);
   bool IsConnected() const;
+  // See Connection::AwaitReading.
+  void AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready);
 
  private:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -68,15 +72,33 @@ class Core : public std::enable_shared_from_this<Core>,
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadSome();
   asio::awaitable<base::Status> ReadOnce();
   asio::awaitable<base::Status> ReadLoop();
+  // The read loop of a session whose socket waiting callers may read too.
+  asio::awaitable<base::Status> ReadShared();
   asio::awaitable<base::Status> WriteLoop();
   asio::awaitable<base::Status> PingLoop();
   asio::awaitable<base::Status> WriteRaw(std::string_view bytes);
+  asio::awaitable<base::Status> WriteShared(std::string_view bytes);
+  // Whether the session's socket is still open (not aborted).
+  bool SessionOpen() const;
 
-  // Hands received bytes to the WebSocket decoder or straight to the parser.
+  // Hands received bytes to the WebSocket decoder or straight to the parser;
+  // caller holds read_mu_. Once the session runs, a fatal server error is a
+  // failure too.
   base::Status Feed(std::string_view bytes);
+  // Reads and handles what the shared socket holds, without waiting; caller
+  // holds read_mu_.
+  base::Status ReadAvailableLocked();
+  // Makes the calling thread the reader of the shared socket, unless another
+  // caller is, or the session's socket is not shared; false then.
+  bool StartCallerRead(NativeSocket& socket);
+  // Reads `socket` for a waiting caller while it is still the session's;
+  // false when it is not, or reading it failed, and the caller stops reading.
+  bool ReadAsCaller(NativeSocket socket);
+  void StopCallerRead();
+  void StopCallerReadLocked();
   // Protocol bytes as they go on the wire: over WebSocket the first `framed`
-  // bytes as they stand, then pending control replies, then the rest in a
-  // frame; unchanged otherwise.
+  // bytes as they stand, then pending control replies (taken from
+  // ws_control_), then the rest in a frame; unchanged otherwise.
   std::string Frame(std::string bytes, std::size_t framed = 0);
   // Safe on any thread.
   std::array<std::uint8_t, 4> NextMask();
@@ -147,6 +169,27 @@ class Core : public std::enable_shared_from_this<Core>,
   // One entry per PING in flight, in order; null for the keep-alive PINGs.
   std::deque<std::shared_ptr<std::promise<base::Status>>> pong_waiters_;
   std::size_t pings_queued_ = 0;  // PINGs in out_, not yet taken by the writer
+  std::string ws_control_;  // framed control replies (pongs) for the writer
+
+  // What reading the socket changes: the parser and decoder, the read
+  // buffer and what handling the input finds. Held by whichever thread
+  // reads (the event loop, or a waiting caller), and taken before mu_.
+  std::mutex read_mu_;
+  // The running session's socket when waiting callers may read it too (plain
+  // TCP where the system allows it); cleared before the socket closes.
+  std::optional<NativeSocket> read_socket_;
+  // The running session's socket once it is shared (then stream_ no longer
+  // holds it); changed by the event loop only.
+  std::unique_ptr<SharedSocket> shared_;
+  std::uint64_t read_session_ = 0;  // the session read_socket_ belongs to
+  bool caller_reading_ = false;
+  // Why a caller's read ended the session; the event loop ends it.
+  std::optional<base::Error> read_failure_;
+  Parser parser_;
+  WsDecoder ws_decoder_;
+  std::string read_buf_;
+  std::optional<std::string> server_error_;
+  std::optional<base::Error> stream_error_;  // what the decoders found wrong
 
   // Event-loop thread only.
   std::unique_ptr<Stream> stream_;
@@ -157,19 +200,15 @@ class Core : public std::enable_shared_from_this<Core>,
   asio::steady_timer handshake_timer_;
   bool tls_active_ = false;
   bool trust_loaded_ = false;  // tls_ctx_ holds the system's trust store
-  bool running_ = false;  // past the handshake
+  // Past the handshake. Also read by a caller reading the shared socket,
+  // which it can only while the session runs.
+  bool running_ = false;
   std::uint64_t session_number_ = 0;
   bool handshake_timed_out_ = false;
-  Parser parser_;
-  WsDecoder ws_decoder_;
-  std::string ws_control_;  // framed control replies (pongs) for the writer
-  std::string read_buf_;
   std::string leftover_;  // bytes read past the WebSocket upgrade answer
   std::optional<std::string> info_;
   bool got_pong_ = false;
-  std::optional<std::string> server_error_;
-  std::optional<base::Error> stream_error_;  // what the decoders found wrong
-  int pings_out_ = 0;
+  std::atomic<int> pings_out_ = 0;  // reset by whichever thread reads the PONG
   std::atomic<std::uint32_t> mask_state_;
 };
 

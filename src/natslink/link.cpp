@@ -136,7 +136,7 @@ base::Result<nlohmann::json> Link::Exchange(const base::Context& ctx, std::strin
       return base::Fail(published.error().Wrap(fmt::format("publish {}", subject)));
     }
   }
-  auto data = TRY(waiter.Wait(ctx));
+  auto data = TRY(waiter.Wait(ctx, *conn_));
   return ReadReply(subject, data);
 }
 

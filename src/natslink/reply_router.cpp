@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <stop_token>
-
+#include "nats/wake.h"
 #include "nats/connection.h"
 
 namespace natslink {
@@ -12,18 +10,18 @@ namespace natslink {
 // Shared by a waiting request and the router, so that the router can wake
 // the request after letting go of every lock while the request may end.
 struct ReplyRouter::Slot {
-  Slot(std::string inbox, std::string subject) : inbox(std::move(inbox)), subject(std::move(subject)) {}
+  Slot(std::string inbox, std::string subject)
+      : inbox(std::move(inbox)), subject(std::move(subject)), wake(nats::ThisThreadWake()) {}
 
-  // Wakes the request to look again.
-  void Notify() {
-    { std::lock_guard lock(mu); }
-    cv.notify_one();
+  bool Settled() {
+    std::lock_guard lock(mu);
+    return outcome.has_value();
   }
 
   const std::string inbox;
   const std::string subject;
+  const std::shared_ptr<nats::Wake> wake;  // the waiting thread's
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<base::Result<std::string>> outcome;  // guarded by mu
 };
 
@@ -41,12 +39,10 @@ ReplyRouter::Waiter::~Waiter() {
   router_.waiters_.erase(slot_->inbox);
 }
 
-base::Result<std::string> ReplyRouter::Waiter::Wait(const base::Context& ctx) {
+base::Result<std::string> ReplyRouter::Waiter::Wait(const base::Context& ctx, nats::Connection& conn) {
   Slot& slot = *slot_;
-  // Made before the lock is taken: it runs at once when `ctx` has ended.
-  const std::stop_callback on_end(ctx.Token(), [&slot] { slot.Notify(); });
-  std::unique_lock lock(slot.mu);
-  slot.cv.wait(lock, [&] { return slot.outcome.has_value() || ctx.Done(); });
+  conn.AwaitReading(ctx, *slot.wake, [&slot] { return slot.Settled(); });
+  std::lock_guard lock(slot.mu);
   if (slot.outcome) return std::move(*slot.outcome);
   return base::Fail(ctx.Err()->Wrap(fmt::format("await reply to {}", slot.subject)));
 }
@@ -64,7 +60,7 @@ void ReplyRouter::Settle(Slot& slot, base::Result<std::string> outcome) {
   }
   // After the lock is released: woken under it, the request would only
   // wake to wait for it.
-  slot.cv.notify_one();
+  slot.wake->Notify();
 }
 
 std::vector<std::shared_ptr<ReplyRouter::Slot>> ReplyRouter::SlotsLocked(std::string_view subject) const {

@@ -7,8 +7,8 @@
 // connection closed, or the server refused it) or the server refuses a
 // request's publish, the waiters concerned fail at once with the reason.
 //
-// Safe for concurrent use. Deliver and PublishRefused run on the
-// connection's I/O thread and never block.
+// Safe for concurrent use. Deliver and PublishRefused run on the thread
+// reading the connection and never block.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nats/parser.h"
+
+namespace nats {
+class Connection;
+}  // namespace nats
 
 namespace natslink {
 
@@ -42,8 +46,10 @@ class ReplyRouter {
     bool others_waiting() const { return others_waiting_; }
     // The reply's data, bounded by `ctx`; or why none will come, as the
     // request reports it ("await reply to %s: %w", "subscribe reply: %w",
-    // "publish %s: %w").
-    base::Result<std::string> Wait(const base::Context& ctx);
+    // "publish %s: %w"). The waiting thread may read `conn` (the connection
+    // the router's subscription is on) itself meanwhile. Called by the
+    // thread that made the Waiter.
+    base::Result<std::string> Wait(const base::Context& ctx, nats::Connection& conn);
 
    private:
     ReplyRouter& router_;

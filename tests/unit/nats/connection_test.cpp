@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "nats/wake.h"
 #include "nats/ws_frame.h"
 #include "support/log_capture.h"
 #include "support/nats_server.h"
@@ -266,6 +268,60 @@ TEST(ConnectionTest, DirectSubscriptionGetsItsMessagesInOrderThenOneEnd) {
   sub->reset();
   EXPECT_EQ(events.AtLeast(4), (std::vector<std::string>{"direct.0=0", "direct.1=1", "direct.2=2",
                                                           "end: nats: connection closed"}));
+}
+
+// A thread waiting in AwaitReading reads the socket itself, so a direct
+// handler runs on it, and a big message that spans many reads and frames
+// arrives whole; a second waiter is woken as a reply router wakes it.
+TEST(ConnectionTest, WaitingThreadsReadPlainSocketsThemselves) {
+  NatsServer server;
+  for (const std::string& url : {server.NatsUrl(), server.WsUrl()}) {
+    auto conn = MustConnect({.url = url});
+    auto sender = MustConnect({.url = server.NatsUrl()});
+    ASSERT_TRUE(conn && sender) << url;
+    const std::string big(300000, 'b');
+    const std::vector<std::string> subjects = {"w.big", "w.small"};
+    const std::vector<std::shared_ptr<Wake>> wakes = {std::make_shared<Wake>(), std::make_shared<Wake>()};
+    std::mutex mu;
+    std::map<std::string, std::thread::id> handled_on;  // by subject
+    std::map<std::string, std::string> data;
+    auto sub = conn->SubscribeDirect("w.*", "", [&](base::Result<Msg> msg) {
+      if (!msg) return;
+      {
+        std::lock_guard lock(mu);
+        handled_on[msg->subject] = std::this_thread::get_id();
+        data[msg->subject] = msg->data;
+      }
+      for (const auto& wake : wakes) wake->Notify();
+    });
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(conn->Flush(5s));
+    std::vector<std::thread::id> waiter_ids(2);
+    std::vector<std::jthread> waiters;
+    for (std::size_t i = 0; i < 2; ++i) {
+      waiters.emplace_back([&, i] {
+        waiter_ids[i] = std::this_thread::get_id();
+        base::Canceler cancel;
+        conn->AwaitReading(Within(10s, cancel), *wakes[i], [&] {
+          std::lock_guard lock(mu);
+          return handled_on.contains(subjects[i]);
+        });
+      });
+    }
+    // Both are waiting, one of them reading, before anything is sent.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sender->Publish("w.big", big));
+    ASSERT_TRUE(sender->Publish("w.small", "s"));
+    waiters.clear();
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(handled_on.contains("w.big") && handled_on.contains("w.small")) << url;
+    EXPECT_EQ(data["w.big"], big) << url;
+    EXPECT_EQ(data["w.small"], "s") << url;
+    // The first message comes while both wait; the second may come after the
+    // reader has left, and then the I/O thread may read it.
+    EXPECT_TRUE(handled_on["w.big"] == waiter_ids[0] || handled_on["w.big"] == waiter_ids[1])
+        << url << ": read by a waiting thread";
+  }
 }
 
 TEST(ConnectionTest, ReconnectsResubscribesAndSendsWhatWasHeld) {
@@ -545,15 +601,40 @@ TEST(ConnectionTest, BadServersMakeTheClientReconnect) {
       {"ws: garbage in frames", ServerFrame("HELLO THERE\r\n"), true, true},
       {"ws: never answers pings", "", true, true},
   };
-  for (const auto& c : cases) {
-    FakeServer fake(c.script, c.hang, c.websocket);
-    auto conn = MustConnect({.url = fake.Url(),
-                             .reconnect_wait = 20ms,
-                             .retry_on_failed_connect = true,
-                             .ping_interval = 50ms});
-    ASSERT_TRUE(conn) << c.name;
-    for (int i = 0; i < 250 && fake.accepted() < 3; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(fake.accepted(), 3) << c.name;
+  // Each also with a thread waiting in AwaitReading, which then reads what
+  // the server sends itself. Either way the session ends for what was read,
+  // at once, not when pings go unanswered.
+  for (const bool waiting : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.name + (waiting ? ", read by a waiting thread" : "");
+      testing_support::LogCapture log;
+      FakeServer fake(c.script, c.hang, c.websocket);
+      auto conn = MustConnect({.url = fake.Url(),
+                               .reconnect_wait = 20ms,
+                               .retry_on_failed_connect = true,
+                               .ping_interval = 50ms});
+      ASSERT_TRUE(conn) << name;
+      std::atomic<bool> done{false};
+      const auto wake = std::make_shared<Wake>();
+      std::jthread waiter;
+      if (waiting) {
+        waiter = std::jthread([&] {
+          base::Canceler cancel;
+          conn->AwaitReading(Within(10s, cancel), *wake, [&] { return done.load(); });
+        });
+        std::this_thread::sleep_for(50ms);
+      }
+      // The script follows the client's next bytes.
+      auto sub = conn->SubscribeSync("a");
+      ASSERT_TRUE(sub) << name;
+      for (int i = 0; i < 250 && fake.accepted() < 3; ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_GE(fake.accepted(), 3) << name;
+      if (!c.name.ends_with("never answers pings")) {
+        EXPECT_EQ(log.CountContaining("stale connection"), 0u) << name;
+      }
+      done = true;
+      wake->Notify();
+    }
   }
 }
 
