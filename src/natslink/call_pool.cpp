@@ -1,5 +1,6 @@
 #include "natslink/call_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -9,10 +10,11 @@ namespace natslink {
 // empty call with `woken` set tells the thread to end.
 struct CallPool::Worker {
   std::mutex mu;
-  std::condition_variable cv;
   bool woken = false;
   std::function<void()> call;
   std::thread thread;
+  // The thread's own, set as it starts, before it is ever idle.
+  std::shared_ptr<nats::Wake> wake;
 
   void Hand(std::function<void()> next) {
     {
@@ -20,19 +22,37 @@ struct CallPool::Worker {
       call = std::move(next);
       woken = true;
     }
-    cv.notify_one();
+    wake->Notify();
   }
 
-  std::function<void()> Await() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return woken; });
+  bool Woken() {
+    std::lock_guard lock(mu);
+    return woken;
+  }
+
+  std::function<void()> Await(const IdleWait& idle_wait) {
+    const auto ready = [this] { return Woken(); };
+    // A thread's first call is handed over as it starts: it never waits idle for it.
+    if (!ready()) {
+      if (idle_wait) {
+        idle_wait(*wake, ready);
+      } else {
+        while (!ready()) wake->Wait();
+      }
+    }
+    std::lock_guard lock(mu);
     woken = false;
     return std::exchange(call, nullptr);
   }
 };
 
-CallPool::CallPool(std::size_t max_threads, std::size_t max_queued)
-    : max_threads_(max_threads), max_queued_(max_queued) {}
+namespace {
+// The pool thread the calling thread is, if any.
+thread_local const void* this_thread_worker = nullptr;
+}  // namespace
+
+CallPool::CallPool(std::size_t max_threads, std::size_t max_queued, IdleWait idle_wait)
+    : max_threads_(max_threads), max_queued_(max_queued), idle_wait_(std::move(idle_wait)) {}
 
 CallPool::~CallPool() {
   std::vector<Worker*> idle;
@@ -50,8 +70,9 @@ base::Status CallPool::Submit(std::function<void()> call) {
   std::unique_lock lock(mu_);
   if (ending_) return base::Failf("calls are no longer taken");
   if (!idle_.empty()) {
-    Worker* worker = idle_.back();
-    idle_.pop_back();
+    auto mine = std::find(idle_.begin(), idle_.end(), this_thread_worker);
+    Worker* worker = mine != idle_.end() ? *mine : idle_.back();
+    idle_.erase(mine != idle_.end() ? mine : idle_.end() - 1);
     ++unfinished_;
     lock.unlock();
     worker->Hand(std::move(call));
@@ -87,7 +108,9 @@ void CallPool::WaitIdle() {
 }
 
 void CallPool::Work(Worker& worker) {
-  std::function<void()> call = worker.Await();
+  worker.wake = nats::ThisThreadWake();
+  this_thread_worker = &worker;
+  std::function<void()> call = worker.Await(idle_wait_);
   while (call) {
     call();
     call = nullptr;  // what the call holds goes before WaitIdle can return
@@ -107,7 +130,7 @@ std::function<void()> CallPool::Next(Worker& worker) {
     if (ending_) return nullptr;
     idle_.push_back(&worker);
   }
-  return worker.Await();
+  return worker.Await(idle_wait_);
 }
 
 }  // namespace natslink

@@ -2,12 +2,14 @@
 // take long.
 //
 // Threads are started as calls need them, up to `max_threads`, and stay
-// until the pool ends. A call goes straight to the thread that became idle
-// last (its stack and caches are the warmest), woken on a lock and condition
-// of its own so that it never contends with the submitter for the pool's
-// lock. A call that finds every thread busy waits in the queue; a call that
-// finds the queue full, or needs a thread the system refuses to start while
-// the pool has none, is not taken.
+// until the pool ends. A call goes straight to an idle thread: the one
+// submitting it when that is an idle thread of the pool (it has read the
+// call itself while it waited, see IdleWait), else the one that became idle
+// last (its stack and caches are the warmest), woken on a lock of its own
+// so that it never contends with the submitter for the pool's lock. A call
+// that finds every thread busy waits in the queue; a call that finds the
+// queue full, or needs a thread the system refuses to start while the pool
+// has none, is not taken.
 //
 // Safe for concurrent use.
 #pragma once
@@ -22,12 +24,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "nats/wake.h"
 
 namespace natslink {
 
 class CallPool {
  public:
-  CallPool(std::size_t max_threads, std::size_t max_queued);
+  // How an idle thread waits for its next call: until `ready()` holds, woken
+  // through `wake` (its own). Without one it simply sleeps.
+  using IdleWait = std::function<void(nats::Wake& wake, const std::function<bool()>& ready)>;
+
+  CallPool(std::size_t max_threads, std::size_t max_queued, IdleWait idle_wait = {});
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
   // Runs what is queued, then ends the threads.
@@ -50,6 +57,7 @@ class CallPool {
 
   const std::size_t max_threads_;
   const std::size_t max_queued_;
+  const IdleWait idle_wait_;
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;

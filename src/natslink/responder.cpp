@@ -96,8 +96,8 @@ base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
     handler_ = std::move(handler);
   }
   const std::string subject = ConnectorCallSubject(cid_);
-  // Taken straight on the connection's I/O thread: Accept only hands the
-  // call to the pool, or refuses it, and never waits.
+  // Taken straight on the thread reading the connection: Accept only hands
+  // the call to the pool, or refuses it, and never waits.
   auto sub = conn_->SubscribeDirect(subject, cid_, [this, ctx](base::Result<nats::Msg> msg) {
     if (msg) Accept(ctx, std::move(*msg));
   });
@@ -134,6 +134,10 @@ void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
   // instead of waking its I/O thread for it.
   const nats::WriteBatch batch = conn_->BatchWrites();
   Send(msg.reply, std::move(reply));
+}
+
+void Responder::AwaitCall(nats::Wake& wake, const std::function<bool()>& ready) {
+  conn_->AwaitReading(base::Context::Background(), wake, ready);
 }
 
 void Responder::Send(const std::string& to, std::string reply) {

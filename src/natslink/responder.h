@@ -89,6 +89,8 @@ class Responder {
   // Takes a call for the pool, or answers it at once when the pool is full.
   void Accept(const base::Context& ctx, nats::Msg msg);
   void Answer(const base::Context& ctx, const nats::Msg& msg);
+  // How an idle pool thread waits for its next call.
+  void AwaitCall(nats::Wake& wake, const std::function<bool()>& ready);
   // Sends `reply`; a result larger than the server accepts is answered with
   // a failure naming both sizes.
   void Send(const std::string& to, std::string reply);
@@ -98,8 +100,11 @@ class Responder {
   const std::string cid_;
   std::shared_mutex mu_;
   Handler handler_;
-  // Last, so that its threads end before what they use.
-  CallPool pool_{kCallThreads, kQueuedCalls};
+  // Last, so that its threads end before what they use. An idle thread
+  // reads the connection itself while it waits, so that a call it reads
+  // there runs on it without a hand-over.
+  CallPool pool_{kCallThreads, kQueuedCalls,
+                 [this](nats::Wake& wake, const std::function<bool()>& ready) { AwaitCall(wake, ready); }};
 };
 
 // Connects as connector `cid`; `token` is asked for the access token at every
