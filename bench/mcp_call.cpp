@@ -180,6 +180,12 @@ std::function<bool()> ConnCall(const Direct& d) {
   };
 }
 
+// The two parts one after the other in each call: what the round trip
+// would cost if the connector added nothing but the parts' own legs.
+std::function<bool()> InTurn(std::function<bool()> first, std::function<bool()> second) {
+  return [first = std::move(first), second = std::move(second)] { return first() && second(); };
+}
+
 std::function<bool()> SurfaceCall(const Host& host, const base::Context& ctx, nlohmann::json params) {
   return [&host, ctx, params = std::move(params)] {
     return static_cast<bool>(host.surface->Handle(ctx, "mcp/call", params));
@@ -272,7 +278,7 @@ int main(int argc, char** argv) {
 
   Health health(ctx, *peer_host->manager);
   std::vector<Series> series;
-  constexpr std::size_t kPerThreads = 10;
+  constexpr std::size_t kPerThreads = 12;
   for (int threads : {1, 32}) {
     const std::string t = threads == 1 ? ", sequential" : ", 32 callers";
     auto via_peer = NatsRequest(client, "events.connector.peer.call", call);
@@ -290,6 +296,10 @@ int main(int argc, char** argv) {
                       Metered(false, SurfaceCall(*peer_host, ctx, call_params))});
     series.push_back({"  part: MCPSurface::Handle, Python plugin" + t, threads,
                       Metered(false, SurfaceCall(*python_host, ctx, call_params))});
+    series.push_back({"  parts in turn: raw NATS, then Conn, compiled peer" + t, threads,
+                      Metered(false, InTurn(NatsRequest(client, "bench.raw", call), ConnCall(peer)))});
+    series.push_back({"  parts in turn: raw NATS, then Conn, Python plugin" + t, threads,
+                      Metered(false, InTurn(NatsRequest(client, "bench.raw", call), ConnCall(python)))});
   }
   const std::vector<Row> rows = bench::Measure(series, n, kRounds);
   metrics::Process().Enable(false);
@@ -298,7 +308,8 @@ int main(int argc, char** argv) {
     const Row &raw = rows[base], &peer_conn = rows[base + 1], &peer_via = rows[base + 2],
               &py_conn = rows[base + 3], &py_via = rows[base + 4], &peer_metered = rows[base + 5],
               &py_metered = rows[base + 6], &at_once_row = rows[base + 7],
-              &peer_surface = rows[base + 8], &py_surface = rows[base + 9];
+              &peer_surface = rows[base + 8], &py_surface = rows[base + 9],
+              &peer_in_turn = rows[base + 10], &py_in_turn = rows[base + 11];
     const char* what = base == 0 ? "sequential" : "32 callers";
     std::printf("%s: p50 via connector / sum of parts: compiled peer %.2f, Python %.2f (target <= 1.15)\n",
                 what, peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
@@ -310,6 +321,11 @@ int main(int argc, char** argv) {
         "peer %.2f, Python %.2f\n",
         what, at_once_row.p50_us / raw.p50_us, peer_surface.p50_us / peer_conn.p50_us,
         py_surface.p50_us / py_conn.p50_us);
+    std::printf(
+        "%s: p50 parts in turn / sum of parts: compiled peer %.2f, Python %.2f; via connector / parts in "
+        "turn: compiled peer %.2f, Python %.2f\n",
+        what, peer_in_turn.p50_us / (raw.p50_us + peer_conn.p50_us), py_in_turn.p50_us / (raw.p50_us + py_conn.p50_us),
+        peer_via.p50_us / peer_in_turn.p50_us, py_via.p50_us / py_in_turn.p50_us);
   }
   std::printf("32 callers through the connector to the compiled peer: %.0f calls/s (target >= 5000)\n",
               rows[kPerThreads + 2].rps);
