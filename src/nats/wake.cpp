@@ -1,5 +1,6 @@
 #include "nats/wake.h"
 
+#include <stop_token>
 #include <utility>
 
 namespace nats {
@@ -45,6 +46,11 @@ bool Wake::WaitReadable(NativeSocket socket) {
   watching_ = false;
   notified_ = false;  // seen: the waiter looks again at what it waits for
   return readable;
+}
+
+void AwaitWoken(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready) {
+  const std::stop_callback on_end(ctx.Token(), [&wake] { wake.Notify(); });
+  while (!ready() && !ctx.Done()) wake.Wait();
 }
 
 std::shared_ptr<Wake> ThisThreadWake() {

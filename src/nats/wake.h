@@ -4,9 +4,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "base/context.h"
 #include "nats/direct_send.h"
 
 namespace nats {
@@ -41,6 +43,9 @@ class Wake {
 
 // The calling thread's Wake, made at its first use.
 std::shared_ptr<Wake> ThisThreadWake();
+
+// Sleeps on `wake` until `ready()` holds or `ctx` ends.
+void AwaitWoken(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready);
 
 // What each system's source gives Wake for watching a socket.
 namespace poke {

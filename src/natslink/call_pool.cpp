@@ -1,6 +1,5 @@
 #include "natslink/call_pool.h"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -30,12 +29,13 @@ struct CallPool::Worker {
     return woken;
   }
 
-  std::function<void()> Await(const IdleWait& idle_wait) {
+  // Waits for the next call through `idle_wait`, when given.
+  std::function<void()> Await(const IdleWait* idle_wait) {
     const auto ready = [this] { return Woken(); };
     // A thread's first call is handed over as it starts: it never waits idle for it.
     if (!ready()) {
-      if (idle_wait) {
-        idle_wait(*wake, ready);
+      if (idle_wait != nullptr) {
+        (*idle_wait)(*wake, ready);
       } else {
         while (!ready()) wake->Wait();
       }
@@ -45,11 +45,6 @@ struct CallPool::Worker {
     return std::exchange(call, nullptr);
   }
 };
-
-namespace {
-// The pool thread the calling thread is, if any.
-thread_local const void* this_thread_worker = nullptr;
-}  // namespace
 
 CallPool::CallPool(std::size_t max_threads, std::size_t max_queued, IdleWait idle_wait)
     : max_threads_(max_threads), max_queued_(max_queued), idle_wait_(std::move(idle_wait)) {}
@@ -70,9 +65,8 @@ base::Status CallPool::Submit(std::function<void()> call) {
   std::unique_lock lock(mu_);
   if (ending_) return base::Failf("calls are no longer taken");
   if (!idle_.empty()) {
-    auto mine = std::find(idle_.begin(), idle_.end(), this_thread_worker);
-    Worker* worker = mine != idle_.end() ? *mine : idle_.back();
-    idle_.erase(mine != idle_.end() ? mine : idle_.end() - 1);
+    Worker* worker = idle_.back();
+    idle_.pop_back();
     ++unfinished_;
     lock.unlock();
     worker->Hand(std::move(call));
@@ -109,8 +103,7 @@ void CallPool::WaitIdle() {
 
 void CallPool::Work(Worker& worker) {
   worker.wake = nats::ThisThreadWake();
-  this_thread_worker = &worker;
-  std::function<void()> call = worker.Await(idle_wait_);
+  std::function<void()> call = worker.Await(nullptr);
   while (call) {
     call();
     call = nullptr;  // what the call holds goes before WaitIdle can return
@@ -119,6 +112,7 @@ void CallPool::Work(Worker& worker) {
 }
 
 std::function<void()> CallPool::Next(Worker& worker) {
+  bool quiet = false;
   {
     std::lock_guard lock(mu_);
     if (--unfinished_ == 0) idle_cv_.notify_all();
@@ -129,8 +123,12 @@ std::function<void()> CallPool::Next(Worker& worker) {
     }
     if (ending_) return nullptr;
     idle_.push_back(&worker);
+    // The last thread to go idle, with nothing else running, waits through
+    // idle_wait_ (so it may take in the next call itself); under load the
+    // calls are handed out to idle threads as they come.
+    quiet = unfinished_ == 0 && idle_wait_ != nullptr;
   }
-  return worker.Await(idle_wait_);
+  return worker.Await(quiet ? &idle_wait_ : nullptr);
 }
 
 }  // namespace natslink

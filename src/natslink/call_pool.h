@@ -2,11 +2,9 @@
 // take long.
 //
 // Threads are started as calls need them, up to `max_threads`, and stay
-// until the pool ends. A call goes straight to an idle thread: the one
-// submitting it when that is an idle thread of the pool (it has read the
-// call itself while it waited, see IdleWait), else the one that became idle
-// last (its stack and caches are the warmest), woken on a lock of its own
-// so that it never contends with the submitter for the pool's lock. A call
+// until the pool ends. A call goes straight to the thread that became idle
+// last (its stack and caches are the warmest), woken on a lock of its own so
+// that it never contends with the submitter for the pool's lock. A call
 // that finds every thread busy waits in the queue; a call that finds the
 // queue full, or needs a thread the system refuses to start while the pool
 // has none, is not taken.
@@ -30,8 +28,11 @@ namespace natslink {
 
 class CallPool {
  public:
-  // How an idle thread waits for its next call: until `ready()` holds, woken
-  // through `wake` (its own). Without one it simply sleeps.
+  // How the thread that goes idle last, when no other call is running or
+  // queued, waits for its next call: until `ready()` holds, woken through
+  // `wake` (its own). It may take in that call itself meanwhile (a thread
+  // reading the connection the calls come from): as the last idle thread it
+  // is the one the call goes to. Other idle threads simply sleep.
   using IdleWait = std::function<void(nats::Wake& wake, const std::function<bool()>& ready)>;
 
   CallPool(std::size_t max_threads, std::size_t max_queued, IdleWait idle_wait = {});

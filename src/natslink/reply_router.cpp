@@ -41,7 +41,15 @@ ReplyRouter::Waiter::~Waiter() {
 
 base::Result<std::string> ReplyRouter::Waiter::Wait(const base::Context& ctx, nats::Connection& conn) {
   Slot& slot = *slot_;
-  conn.AwaitReading(ctx, *slot.wake, [&slot] { return slot.Settled(); });
+  const auto settled = [&slot] { return slot.Settled(); };
+  // While other requests wait, the I/O thread reads for them anyway and
+  // takes all the replies of a read in one go; a request waiting alone reads
+  // its reply itself.
+  if (others_waiting_) {
+    nats::AwaitWoken(ctx, *slot.wake, settled);
+  } else {
+    conn.AwaitReading(ctx, *slot.wake, settled);
+  }
   std::lock_guard lock(slot.mu);
   if (slot.outcome) return std::move(*slot.outcome);
   return base::Fail(ctx.Err()->Wrap(fmt::format("await reply to {}", slot.subject)));

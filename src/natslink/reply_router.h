@@ -46,9 +46,9 @@ class ReplyRouter {
     bool others_waiting() const { return others_waiting_; }
     // The reply's data, bounded by `ctx`; or why none will come, as the
     // request reports it ("await reply to %s: %w", "subscribe reply: %w",
-    // "publish %s: %w"). The waiting thread may read `conn` (the connection
-    // the router's subscription is on) itself meanwhile. Called by the
-    // thread that made the Waiter.
+    // "publish %s: %w"). A request that waits alone reads `conn` (the
+    // connection the router's subscription is on) itself meanwhile. Called
+    // by the thread that made the Waiter.
     base::Result<std::string> Wait(const base::Context& ctx, nats::Connection& conn);
 
    private:

@@ -100,9 +100,9 @@ class Responder {
   const std::string cid_;
   std::shared_mutex mu_;
   Handler handler_;
-  // Last, so that its threads end before what they use. An idle thread
-  // reads the connection itself while it waits, so that a call it reads
-  // there runs on it without a hand-over.
+  // Last, so that its threads end before what they use. While no call
+  // runs, the idle thread that takes the next call reads the connection
+  // itself, so that the call reaches it without a hand-over.
   CallPool pool_{kCallThreads, kQueuedCalls,
                  [this](nats::Wake& wake, const std::function<bool()>& ready) { AwaitCall(wake, ready); }};
 };

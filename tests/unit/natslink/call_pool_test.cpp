@@ -11,45 +11,64 @@
 namespace natslink {
 namespace {
 
-// An idle thread that takes in a call itself while it waits (as a thread
-// reading the connection does) runs it, although other threads are idle
-// too: the call needs no hand-over. A thread's first call never has it wait.
-TEST(CallPoolTest, ACallTakenInByAnIdleThreadRunsOnIt) {
-  constexpr int kThreads = 3;
+using namespace std::chrono_literals;
+
+// Only the thread that goes idle last, with no other call running, waits
+// through the pool's idle wait, and a call it takes in meanwhile (as a
+// thread reading the connection does) runs on it. A thread's first call
+// never has it wait.
+TEST(CallPoolTest, OnlyTheLastIdleThreadOfAQuietPoolTakesInCalls) {
   std::mutex mu;
+  std::vector<std::thread::id> idle_waiters;
   std::vector<std::pair<std::thread::id, std::thread::id>> submitted_ran;
-  std::atomic<int> idle_waits{0};
-  std::latch all_idle(kThreads);
   CallPool* pool_ptr = nullptr;
-  CallPool pool(kThreads, 4, [&](nats::Wake& wake, const std::function<bool()>& ready) {
-    // Once every thread is idle, each takes in one call of its own.
-    if (idle_waits.fetch_add(1) < kThreads) {
-      all_idle.arrive_and_wait();
-      const auto submitter = std::this_thread::get_id();
-      EXPECT_TRUE(pool_ptr->Submit([&, submitter] {
+  CallPool pool(3, 4, [&](nats::Wake& wake, const std::function<bool()>& ready) {
+    const auto me = std::this_thread::get_id();
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = idle_waiters.empty();
+      idle_waiters.push_back(me);
+    }
+    if (first) {
+      EXPECT_TRUE(pool_ptr->Submit([&, me] {
         std::lock_guard lock(mu);
-        submitted_ran.emplace_back(submitter, std::this_thread::get_id());
+        submitted_ran.emplace_back(me, std::this_thread::get_id());
       }));
     }
     while (!ready()) wake.Wait();
   });
   pool_ptr = &pool;
-  // Three calls running at once start three threads.
-  std::latch running(kThreads);
-  for (int i = 0; i < kThreads; ++i) {
-    ASSERT_TRUE(pool.Submit([&] { running.arrive_and_wait(); }));
+  // Three calls running at once start three threads; they end one by one.
+  std::latch running(3);
+  std::vector<std::unique_ptr<std::latch>> release;
+  for (int i = 0; i < 3; ++i) release.push_back(std::make_unique<std::latch>(1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Submit([&, i] {
+      running.arrive_and_wait();
+      release[i]->wait();
+    }));
   }
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    release[i]->count_down();
+  }
+  // Until the thread that took in a call has run it and gone idle again.
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lock(mu);
-      if (submitted_ran.size() == kThreads) break;
+      if (idle_waiters.size() >= 2) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(10ms);
   }
   pool.WaitIdle();
   std::lock_guard lock(mu);
-  ASSERT_EQ(submitted_ran.size(), static_cast<std::size_t>(kThreads));
-  for (const auto& [submitter, ran] : submitted_ran) EXPECT_EQ(submitter, ran);
+  ASSERT_EQ(submitted_ran.size(), 1u);
+  EXPECT_EQ(submitted_ran[0].first, submitted_ran[0].second) << "the call ran on the thread that took it in";
+  // The last of the three to end, and the same thread again after the call
+  // it took in: nothing else ran then either.
+  ASSERT_EQ(idle_waiters.size(), 2u);
+  EXPECT_EQ(idle_waiters[0], idle_waiters[1]);
 }
 
 }  // namespace
