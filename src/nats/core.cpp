@@ -27,13 +27,6 @@ using boost::system::error_code;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-base::Error NetError(std::string_view what, const error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-    return base::Error("nats: connection closed by server");
-  }
-  return base::Error(fmt::format("nats: {}: {}", what, ec.message()));
-}
-
 bool IsIpAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
@@ -41,6 +34,13 @@ bool IsIpAddress(const std::string& host) {
 }
 
 }  // namespace
+
+base::Error NetError(std::string_view what, const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return base::Error("nats: connection closed by server");
+  }
+  return base::Error(fmt::format("nats: {}: {}", what, ec.message()));
+}
 
 Core::Core(Options options, ServerUrl server)
     : opts_(std::move(options)),
@@ -434,95 +434,6 @@ asio::awaitable<base::Status> Core::ReadLoop() {
   }
 }
 
-// The event loop reads whenever input passes the gate, which a waiting
-// caller closes while it reads itself.
-asio::awaitable<base::Status> Core::ReadShared() {
-  while (true) {
-    const error_code ec = co_await shared_->WaitReadable();
-    base::Status status;
-    {
-      std::lock_guard lock(read_mu_);
-      if (read_failure_) {
-        status = base::Fail(*read_failure_);
-      } else if (ec) {
-        status = base::Fail(NetError("read", ec));
-      } else if (!read_socket_) {
-        status = base::Fail(kConnectionClosed);  // aborted after this wait had completed
-      } else {
-        status = ReadAvailableLocked();
-      }
-    }
-    if (!status) {
-      Abort();
-      co_return status;
-    }
-  }
-}
-
-base::Status Core::ReadAvailableLocked() {
-  while (true) {
-    error_code ec;
-    const std::size_t n = ReceiveNow(*read_socket_, read_buf_, ec);
-    if (ec == asio::error::would_block) return {};
-    if (ec) return base::Fail(NetError("read", ec));
-    if (auto fed = Feed(std::string_view(read_buf_.data(), n)); !fed) return fed;
-    // A short read took everything; new input comes with a new wake-up.
-    if (n < read_buf_.size()) return {};
-  }
-}
-
-void Core::AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready) {
-  const std::stop_callback on_end(ctx.Token(), [&wake] { wake.Notify(); });
-  NativeSocket socket{};
-  bool reading = false;  // this thread reads `socket`
-  while (!ready() && !ctx.Done()) {
-    if (!reading && wake.CanWatchSockets()) reading = StartCallerRead(socket);
-    if (!reading) {
-      wake.Wait();
-    } else if (wake.WaitReadable(socket)) {
-      reading = ReadAsCaller(socket);
-    }
-  }
-  if (reading) StopCallerRead();
-}
-
-bool Core::StartCallerRead(NativeSocket& socket) {
-  std::lock_guard lock(read_mu_);
-  if (caller_reading_ || !read_socket_) return false;
-  caller_reading_ = true;
-  shared_->Admit(false);
-  socket = *read_socket_;
-  return true;
-}
-
-// A socket that was closed may have been replaced by the next session's
-// under the same number; that one is read only once it is shared too.
-bool Core::ReadAsCaller(NativeSocket socket) {
-  std::lock_guard lock(read_mu_);
-  if (read_socket_ == socket) {
-    base::Status status = ReadAvailableLocked();
-    if (status) return true;
-    // The event loop ends the session; nobody reads the stream any more.
-    read_failure_ = status.error();
-    read_socket_.reset();
-    asio::post(io_, [this, session = read_session_] {
-      if (session == session_number_) Abort();
-    });
-  }
-  StopCallerReadLocked();
-  return false;
-}
-
-void Core::StopCallerRead() {
-  std::lock_guard lock(read_mu_);
-  StopCallerReadLocked();
-}
-
-void Core::StopCallerReadLocked() {
-  caller_reading_ = false;
-  if (read_socket_) shared_->Admit(true);
-}
-
 asio::awaitable<base::Status> Core::WriteLoop() {
   std::string batch;
   while (true) {
@@ -598,17 +509,6 @@ asio::awaitable<base::Status> Core::PingLoop() {
 
 bool Core::SessionOpen() const {
   return shared_ ? shared_->IsOpen() : stream_->lowest_layer().is_open();
-}
-
-asio::awaitable<base::Status> Core::WriteShared(std::string_view bytes) {
-  while (!bytes.empty()) {
-    error_code ec;
-    const std::size_t sent = shared_->SendSome(bytes, ec);
-    bytes.remove_prefix(sent);
-    if (ec == asio::error::would_block) ec = co_await shared_->WaitWritable();
-    if (ec) co_return base::Fail(NetError("write", ec));
-  }
-  co_return base::Status();
 }
 
 asio::awaitable<base::Status> Core::WriteRaw(std::string_view bytes) {

@@ -31,6 +31,9 @@ namespace nats {
 
 namespace asio = boost::asio;
 
+// What a failed socket operation (`what`: "read", "write", ...) is reported as.
+base::Error NetError(std::string_view what, const boost::system::error_code& ec);
+
 class Core : public std::enable_shared_from_this<Core>,
              private Parser::Events,
              private WsDecoder::Events {
