@@ -180,10 +180,9 @@ class Connection {
                                                               DirectHandler handler);
   // Waits until `ready()` holds or `ctx` ends. The thread sleeps on `wake`
   // (its own, such as ThisThreadWake), which whoever makes `ready()` hold
-  // must notify.
-  // Meanwhile the thread may read the connection and handle what arrives
-  // itself, so that what it waits for needs no hand-over from the I/O
-  // thread; direct handlers may then run on it.
+  // must notify. Meanwhile the thread may read the connection and handle
+  // what arrives itself, so that what it waits for needs no hand-over from
+  // the I/O thread; direct handlers may then run on it.
   void AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready);
   // Waits until the server has processed everything sent so far, at most `timeout`.
   base::Status Flush(base::Duration timeout);

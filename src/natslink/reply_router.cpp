@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "nats/wake.h"
 #include "nats/connection.h"
+#include "nats/wake.h"
 
 namespace natslink {
 
