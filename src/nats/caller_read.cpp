@@ -46,7 +46,7 @@ base::Status Core::ReadAvailableLocked() {
 
 void Core::AwaitReading(const base::Context& ctx, Wake& wake, const std::function<bool()>& ready) {
   const std::stop_callback on_end(ctx.Token(), [&wake] { wake.Notify(); });
-  NativeSocket socket{};
+  NativeSocket socket = kNoSocket;
   bool reading = false;  // this thread reads `socket`
   while (!ready() && !ctx.Done()) {
     if (!reading && wake.CanWatchSockets()) reading = StartCallerRead(socket);

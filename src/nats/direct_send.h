@@ -12,6 +12,8 @@
 namespace nats {
 
 using NativeSocket = boost::asio::ip::tcp::socket::native_handle_type;
+// No socket at all.
+inline const NativeSocket kNoSocket = boost::asio::detail::invalid_socket;
 
 // More pieces than this are not worth a gathered write.
 inline constexpr std::size_t kMaxDirectPieces = 16;

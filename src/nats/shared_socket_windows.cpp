@@ -13,7 +13,7 @@ struct SharedSocket::Impl {};
 SharedSocket::SharedSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SharedSocket::~SharedSocket() = default;
 NativeSocket SharedSocket::native() const {
-  return NativeSocket{};
+  return kNoSocket;
 }
 bool SharedSocket::IsOpen() const {
   return false;
