@@ -67,7 +67,7 @@ void Append(std::string& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, item] : value.items()) {
+      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         AppendString(out, key);
@@ -103,7 +103,9 @@ std::size_t SizeHint(const nlohmann::json& value) {
   std::size_t size = 2;
   switch (value.type()) {
     case nlohmann::json::value_t::object:
-      for (const auto& [key, item] : value.items()) size += key.size() + 4 + SizeHint(item);
+      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
+        size += key.size() + 4 + SizeHint(item);
+      }
       return size;
     case nlohmann::json::value_t::array:
       for (const auto& item : value) size += 1 + SizeHint(item);

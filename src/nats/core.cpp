@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +35,17 @@ bool IsIpAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// "PUB <subject> [reply] <size>\r\n", the line before each message, built
+// by hand because every request and reply has one.
+void AppendPubLine(std::string& out, std::string_view subject, std::string_view reply,
+                   std::size_t size) {
+  char digits[20];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), size).ptr;
+  out.append("PUB ").append(subject).append(1, ' ');
+  if (!reply.empty()) out.append(reply).append(1, ' ');
+  out.append(digits, end).append("\r\n");
 }
 
 }  // namespace
@@ -575,6 +590,7 @@ bool Core::BeginBatch(BatchSend send, std::vector<std::string>& parts) {
   if (thread_batch.depth == 0) {
     thread_batch.send = send;
     thread_batch.parts = &parts;
+    parts.reserve(kMaxDirectPieces);  // as many as one direct send takes
   }
   thread_batch.core = this;
   ++thread_batch.depth;
@@ -599,13 +615,16 @@ void Core::EndBatch() {
 bool Core::SendDirectLocked(const std::vector<std::string>& parts) {
   if (!direct_socket_ || !connected_ || !writer_idle_ || !out_.empty()) return false;
   if (parts.empty() || parts.size() > kMaxDirectPieces) return false;
-  std::vector<std::string_view> wire(parts.begin(), parts.end());
+  std::array<std::string_view, kMaxDirectPieces> pieces;
+  std::copy(parts.begin(), parts.end(), pieces.begin());
+  std::span<const std::string_view> wire(pieces.data(), parts.size());
   std::string frame;
   if (server_.websocket) {
     std::string message;
     for (const std::string& part : parts) message += part;
     AppendWsFrame(frame, WsOpcode::kBinary, message, NextMask());
-    wire = {frame};
+    pieces[0] = frame;
+    wire = wire.first(1);
   }
   const std::size_t sent = SendNow(*direct_socket_, wire);
   // Nothing sent (a full socket, or a failure whose write by the writer then
@@ -749,12 +768,7 @@ base::Status Core::Publish(std::string_view subject, std::string data, std::stri
   }
   std::string& queue = OutLocked();
   if (!batched) queue.reserve(queue.size() + size);
-  auto out = std::back_inserter(queue);
-  if (reply.empty()) {
-    fmt::format_to(out, "PUB {} {}\r\n", subject, data.size());
-  } else {
-    fmt::format_to(out, "PUB {} {} {}\r\n", subject, reply, data.size());
-  }
+  AppendPubLine(queue, subject, reply, data.size());
   if (batched) {
     thread_batch.parts->push_back(std::move(data));
     thread_batch.parts->emplace_back("\r\n");
@@ -818,7 +832,10 @@ std::future<base::Status> Core::StartFlush() {
 }
 
 std::string Core::Inbox(std::string_view id) const {
-  return fmt::format("{}.{}", opts_.inbox_prefix, id);
+  std::string inbox;
+  inbox.reserve(opts_.inbox_prefix.size() + 1 + id.size());
+  inbox.append(opts_.inbox_prefix).append(1, '.').append(id);
+  return inbox;
 }
 
 base::Status Core::Drain(base::Duration timeout) {
