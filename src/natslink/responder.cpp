@@ -44,7 +44,14 @@ std::optional<std::string> Unencodable(const nlohmann::json& value) {
 std::string EncodeAnswer(const base::Result<nlohmann::json>& outcome) {
   if (!outcome) return FailureReply(outcome.error().message());
   if (auto bad = Unencodable(*outcome)) return FailureReply(std::string(kNotEncodable) + *bad);
-  return base::DumpJSON({{std::string(kKeyOk), true}, {std::string(kKeyResult), *outcome}});
+  // Written around the result's own text: put into a document first, the
+  // result would be copied whole.
+  const std::string result = base::DumpJSON(*outcome);
+  std::string answer;
+  answer.reserve(result.size() + 32);
+  answer.append("{\"").append(kKeyOk).append("\":true,\"").append(kKeyResult).append("\":");
+  answer.append(result).append(1, '}');
+  return answer;
 }
 
 base::Result<Call> DecodeCall(std::string_view data) {

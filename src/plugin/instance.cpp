@@ -118,7 +118,12 @@ std::vector<LogLine> Instance::Log() const { return logs_.Lines(); }
 
 base::Result<nlohmann::json> Instance::CallTool(const base::Context& ctx, const std::string& name,
                                                 const nlohmann::json& arguments) {
-  return Call(ctx, "tools/call", {{"name", name}, {"arguments", arguments}});
+  // Built field by field: an initializer list makes a two-element array of
+  // each field first.
+  nlohmann::json params(nlohmann::json::value_t::object);
+  params.emplace("name", name);
+  params.emplace("arguments", arguments);
+  return Call(ctx, "tools/call", params);
 }
 
 base::Result<nlohmann::json> Instance::Call(const base::Context& ctx, std::string_view method,

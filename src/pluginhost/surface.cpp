@@ -11,10 +11,13 @@
 namespace pluginhost {
 namespace {
 
+// The arguments stay where they are in the call's parameters.
 struct CallRequest {
   std::string slug, tool, call_id;
-  nlohmann::json arguments = nlohmann::json::object();
+  const nlohmann::json* arguments = &kNoArguments;
   bool read_only_only = false;
+
+  static inline const nlohmann::json kNoArguments = nlohmann::json::object();
 };
 
 // A key that is absent or null keeps its zero value; one of another type is
@@ -45,7 +48,7 @@ base::Result<CallRequest> DecodeCall(const nlohmann::json& params) {
   TRY(Field(params, "read_only_only", req.read_only_only));
   // Absent arguments reach the plugin as an empty object; any value, null
   // included, as it came.
-  if (auto it = params.find("arguments"); it != params.end()) req.arguments = *it;
+  if (auto it = params.find("arguments"); it != params.end()) req.arguments = &*it;
   return req;
 }
 
@@ -161,7 +164,7 @@ base::Result<nlohmann::json> MCPSurface::call(const base::Context& ctx,
   }
   const base::SysTime at = clock_();
   const auto started = std::chrono::steady_clock::now();
-  auto result = inst->CallTool(egress::WithCallID(ctx, req.call_id), req.tool, req.arguments);
+  auto result = inst->CallTool(egress::WithCallID(ctx, req.call_id), req.tool, *req.arguments);
   const auto took = std::chrono::steady_clock::now() - started;
   ToolCalls().With({req.slug, result ? "ok" : "error"}).Inc();
   ToolCallSeconds().With({req.slug}).Observe(std::chrono::duration<double>(took).count());
