@@ -254,9 +254,9 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit) {
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   ParserPool& pool = ParserPool::Instance();
   std::unique_ptr<simdjson::dom::parser> parser = pool.Take();
-  // simdjson reads up to SIMDJSON_PADDING bytes past the end; the copy owns them.
-  const simdjson::padded_string padded(text);
-  auto doc = parser->parse(padded);
+  // simdjson reads up to SIMDJSON_PADDING bytes past the end, so the text is
+  // copied into the parser's own padded buffer, which stays with the parser.
+  auto doc = parser->parse(text.data(), text.size());
   if (!doc.error()) {
     nlohmann::json out = Build(doc.value_unsafe());
     if (text.size() <= kKeepParserBuffersUpTo) pool.Give(std::move(parser));
