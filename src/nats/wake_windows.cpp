@@ -1,6 +1,6 @@
 #include "nats/wake.h"
 
-// Waiting threads never read the socket here (see shared_read_windows.cpp),
+// Waiting threads never read the socket here (see shared_socket_windows.cpp),
 // so a Wake only ever waits on its condition variable.
 namespace nats::poke {
 

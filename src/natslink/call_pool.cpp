@@ -37,7 +37,7 @@ struct CallPool::Worker {
       if (idle_wait != nullptr) {
         (*idle_wait)(*wake, ready);
       } else {
-        while (!ready()) wake->Wait();
+        nats::AwaitWoken(base::Context::Background(), *wake, ready);
       }
     }
     std::lock_guard lock(mu);

@@ -1,5 +1,7 @@
 #include "natslink/responder.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -46,12 +48,7 @@ std::string EncodeAnswer(const base::Result<nlohmann::json>& outcome) {
   if (auto bad = Unencodable(*outcome)) return FailureReply(std::string(kNotEncodable) + *bad);
   // Written around the result's own text: put into a document first, the
   // result would be copied whole.
-  const std::string result = base::DumpJSON(*outcome);
-  std::string answer;
-  answer.reserve(result.size() + 32);
-  answer.append("{\"").append(kKeyOk).append("\":true,\"").append(kKeyResult).append("\":");
-  answer.append(result).append(1, '}');
-  return answer;
+  return fmt::format(R"({{"{}":true,"{}":{}}})", kKeyOk, kKeyResult, base::DumpJSON(*outcome));
 }
 
 base::Result<Call> DecodeCall(std::string_view data) {
