@@ -282,8 +282,7 @@ Phases MeasurePhases(const std::string& bundle, double mib) {
   auto dump = [&](long long seq, std::string data, bool last) {
     nlohmann::json payload = {{"op", natslink::kOpUpload}, {"token", kToken}, {"job_id", "phases"},
                               {"seq", seq}, {"data", std::move(data)}, {"last", last}};
-    written += base::DumpJSON(natslink::Envelope(std::move(payload), fmt::format("_INBOX.{:032}.{}", 0, seq + 1)))
-                   .size();
+    written += natslink::Envelope(payload, fmt::format("_INBOX.{:032}.{}", 0, seq + 1)).size();
     return base::Status{};
   };
   if (!repojobs::ChunkFile(bundle, 0, dump) || written == 0) Die("chunk " + bundle);

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       const std::string inbox = (*client)->Inbox(std::to_string(++client_inboxes));
       sub = std::move(*(*client)->SubscribeSync(inbox));
       (void)(*client)->Flush(std::chrono::seconds(5));
-      envelope = base::DumpJSON(natslink::Envelope(payload, inbox));
+      envelope = natslink::Envelope(payload, inbox);
     }
     if (!(*client)->Publish("bench.rtt", envelope)) return false;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,22 @@ constexpr auto kPlain = [] {
 
 bool Plain(unsigned char c) {
   return kPlain[c];
+}
+
+// Appends the pieces in one step, inline: std::string's own push_back and
+// append are calls that cost more than the few bytes they write here.
+template <typename... Pieces>
+void Put(std::string& out, const Pieces&... pieces) {
+  const std::size_t at = out.size();
+  const std::size_t n = (std::string_view(pieces).size() + ...);
+  // Grown here, by doubling: when resize_and_overwrite grows the string
+  // itself, libstdc++ 12 passes the new capacity as the size to write.
+  if (out.capacity() < at + n) out.reserve(std::max(at + n, 2 * out.capacity()));
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    char* end = p + at;
+    ((end = std::copy_n(std::string_view(pieces).data(), std::string_view(pieces).size(), end)), ...);
+    return at + n;
+  });
 }
 
 // JSON text with <, > and & escaped (they occur only in strings).
@@ -49,43 +66,68 @@ void AppendSlow(std::string& out, const nlohmann::json& value) {
   AppendEscaped(out, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void AppendString(std::string& out, const std::string& s) {
+void AppendString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   while (i < s.size() && Plain(p[i])) ++i;
   if (i == s.size()) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    Put(out, "\"", s, "\"");
     return;
   }
-  AppendSlow(out, nlohmann::json(s));
+  AppendSlow(out, nlohmann::json(std::string(s)));
+}
+
+void Append(std::string& out, const nlohmann::json& value);
+
+// A string field set on an object as it is written.
+struct StringField {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The fields in key order, `extra` (when given) in its place among them and
+// in place of a field of the same name.
+void AppendObject(std::string& out, const nlohmann::json::object_t& fields, const StringField* extra) {
+  Put(out, "{");
+  bool first = true;
+  const auto name = [&](std::string_view key) {
+    if (!first) Put(out, ",");
+    first = false;
+    AppendString(out, key);
+    Put(out, ":");
+  };
+  for (const auto& [key, item] : fields) {
+    if (extra != nullptr && extra->key <= key) {
+      name(extra->key);
+      AppendString(out, extra->value);
+      const bool replaced = extra->key == key;
+      extra = nullptr;
+      if (replaced) continue;
+    }
+    name(key);
+    Append(out, item);
+  }
+  if (extra != nullptr) {
+    name(extra->key);
+    AppendString(out, extra->value);
+  }
+  Put(out, "}");
 }
 
 void Append(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, key);
-        out.push_back(':');
-        Append(out, item);
-      }
-      out.push_back('}');
+    case nlohmann::json::value_t::object:
+      AppendObject(out, value.get_ref<const nlohmann::json::object_t&>(), nullptr);
       return;
-    }
     case nlohmann::json::value_t::array: {
-      out.push_back('[');
+      Put(out, "[");
       bool first = true;
       for (const auto& item : value) {
-        if (!first) out.push_back(',');
+        if (!first) Put(out, ",");
         first = false;
         Append(out, item);
       }
-      out.push_back(']');
+      Put(out, "]");
       return;
     }
     case nlohmann::json::value_t::string:
@@ -123,6 +165,16 @@ std::string DumpJSON(const nlohmann::json& value) {
   std::string out;
   out.reserve(SizeHint(value));
   Append(out, value);
+  return out;
+}
+
+std::string DumpJSONWith(const nlohmann::json& object, std::string_view key, std::string_view value) {
+  static const nlohmann::json::object_t kNoFields;
+  const bool is_object = object.is_object();
+  const StringField extra{key, value};
+  std::string out;
+  out.reserve((is_object ? SizeHint(object) : 2) + key.size() + value.size() + 6);
+  AppendObject(out, is_object ? object.get_ref<const nlohmann::json::object_t&>() : kNoFields, &extra);
   return out;
 }
 

@@ -14,7 +14,10 @@ namespace base {
 // them so), invalid UTF-8 replaced by U+FFFD, and <, > and & written as
 // \u003c, \u003e and \u0026 so the text is safe inside HTML and logs.
 std::string DumpJSON(const nlohmann::json& value);
-// The same, for people to read: two blanks of indentation per level.
+// DumpJSON of `object` with `key` set to the string `value` (an object that
+// is not one counts as {}), written without making the edited copy.
+std::string DumpJSONWith(const nlohmann::json& object, std::string_view key, std::string_view value);
+// The same as DumpJSON, for people to read: two blanks of indentation per level.
 std::string DumpJSONIndented(const nlohmann::json& value);
 
 // The deepest nesting ParseJSON accepts, each array or object a level and a

@@ -80,10 +80,8 @@ nats::Options ClientOptions(const std::string& url) {
   return options;
 }
 
-nlohmann::json Envelope(nlohmann::json payload, std::string_view inbox) {
-  if (!payload.is_object()) payload = nlohmann::json::object();
-  payload[std::string(kKeyReply)] = inbox;
-  return payload;
+std::string Envelope(const nlohmann::json& payload, std::string_view inbox) {
+  return base::DumpJSONWith(payload, kKeyReply, inbox);
 }
 
 base::Result<nlohmann::json> ReadReply(std::string_view subject, std::string_view data) {
@@ -105,24 +103,24 @@ Link::~Link() {
   Close();
 }
 
-base::Result<nlohmann::json> Link::Request(std::string_view subject, nlohmann::json payload) {
+base::Result<nlohmann::json> Link::Request(std::string_view subject, const nlohmann::json& payload) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout_);
-  return Request(ctx, subject, std::move(payload));
+  return Request(ctx, subject, payload);
 }
 
 base::Result<nlohmann::json> Link::Request(const base::Context& ctx, std::string_view subject,
-                                           nlohmann::json payload) {
-  auto reply = Exchange(ctx, subject, std::move(payload));
+                                           const nlohmann::json& payload) {
+  auto reply = Exchange(ctx, subject, payload);
   Requests().With({OperationOf(subject)}).Inc();
   if (!reply) RequestFailures().With({OperationOf(subject)}).Inc();
   return reply;
 }
 
 base::Result<nlohmann::json> Link::Exchange(const base::Context& ctx, std::string_view subject,
-                                            nlohmann::json payload) {
+                                            const nlohmann::json& payload) {
   const std::uint64_t n = ++seq_;
   std::string inbox = conn_->Inbox(std::to_string(n));
-  std::string body = base::DumpJSON(Envelope(std::move(payload), inbox));
+  std::string body = Envelope(payload, inbox);
   TRY(EnsureInbox());
   ReplyRouter::Waiter waiter(*replies_, std::move(inbox), std::string(subject));
   {

@@ -39,9 +39,9 @@ class Link : public Requester {
   ~Link() override;
 
   // Without a context the wait is bounded by the link's timeout.
-  base::Result<nlohmann::json> Request(std::string_view subject, nlohmann::json payload);
+  base::Result<nlohmann::json> Request(std::string_view subject, const nlohmann::json& payload);
   base::Result<nlohmann::json> Request(const base::Context& ctx, std::string_view subject,
-                                       nlohmann::json payload) override;
+                                       const nlohmann::json& payload) override;
   // Drains the connection: no new subscriptions, pending replies may arrive,
   // then it closes. Idempotent.
   void Close();
@@ -62,7 +62,7 @@ class Link : public Requester {
   // refused it, or it could not be made).
   base::Status EnsureInbox();
   base::Result<nlohmann::json> Exchange(const base::Context& ctx, std::string_view subject,
-                                        nlohmann::json payload);
+                                        const nlohmann::json& payload);
 
   const std::shared_ptr<ReplyRouter> replies_;
   std::unique_ptr<nats::Connection> conn_;
@@ -81,9 +81,9 @@ class Link : public Requester {
 base::Result<std::unique_ptr<Link>> ConnectGuest(const std::string& url, base::Duration timeout,
                                                  StateFunc on_state = {});
 
-// The request envelope: `payload` with "reply" set to `inbox` (replacing any
-// "reply" of the payload).
-nlohmann::json Envelope(nlohmann::json payload, std::string_view inbox);
+// The request envelope's text: `payload` with "reply" set to `inbox`
+// (replacing any "reply" of the payload).
+std::string Envelope(const nlohmann::json& payload, std::string_view inbox);
 
 // Decodes a reply and applies the reply conventions ("parse reply: %w" for
 // anything but a JSON object; then "error" and "ok": false).

@@ -15,10 +15,8 @@ class Requester {
   // Publishes `payload` (a JSON object) with its reply inbox on `subject` and
   // waits for the reply, bounded by `ctx`. A reply that reports a failure
   // ("error" not null, or "ok": false) is an error. Safe for concurrent use.
-  // The payload is taken by value: a caller that moves it in saves a copy of
-  // a large one (an upload chunk).
   virtual base::Result<nlohmann::json> Request(const base::Context& ctx, std::string_view subject,
-                                               nlohmann::json payload) = 0;
+                                               const nlohmann::json& payload) = 0;
 };
 
 }  // namespace natslink

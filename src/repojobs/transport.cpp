@@ -72,7 +72,7 @@ base::Status UploadBundle(const base::Context& ctx, natslink::Requester& request
     nlohmann::json payload = {{"op", natslink::kOpUpload}, {"token", token()},
                               {"job_id", job_id},          {"seq", seq},
                               {"data", std::move(data)},   {"last", last}};
-    TRY(requester.Request(chunk_ctx, natslink::CommandSubject(natslink::kOpUpload), std::move(payload)));
+    TRY(requester.Request(chunk_ctx, natslink::CommandSubject(natslink::kOpUpload), payload));
     return {};
   });
 }

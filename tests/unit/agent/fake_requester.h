@@ -30,7 +30,7 @@ class FakeRequester : public natslink::Requester {
   }
 
   base::Result<nlohmann::json> Request(const base::Context& ctx, std::string_view subject,
-                                       nlohmann::json payload) override {
+                                       const nlohmann::json& payload) override {
     EXPECT_TRUE(ctx.Deadline().has_value()) << "every request has a deadline: " << subject;
     EXPECT_TRUE(payload.is_object());
     const std::string op = payload.value("op", "");

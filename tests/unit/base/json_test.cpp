@@ -54,6 +54,41 @@ TEST(JsonTest, DumpIsTheLibraryTextWithMarkupEscaped) {
   for (const auto& j : cases) EXPECT_EQ(DumpJSON(j), reference(j)) << reference(j).substr(0, 80);
 }
 
+// Escaped strings make the text outgrow the room reserved for it, at every
+// point of the writing for some pair of lengths.
+TEST(JsonTest, DumpIsRightWhereTheTextOutgrowsItsRoom) {
+  for (std::size_t escaped = 0; escaped < 48; ++escaped) {
+    for (std::size_t plain = 0; plain < 48; ++plain) {
+      const nlohmann::json j = {{"a", std::string(escaped, '\x01')}, {"b", std::string(plain, 'x')}, {"c", {1}}};
+      nlohmann::json edited = j;
+      edited["b"] = "y";
+      ASSERT_EQ(DumpJSON(j), j.dump()) << escaped << " " << plain;
+      ASSERT_EQ(DumpJSONWith(j, "b", "y"), edited.dump()) << escaped << " " << plain;
+    }
+  }
+}
+
+TEST(JsonTest, DumpWithAKeySetIsTheDumpOfTheEditedCopy) {
+  const std::vector<nlohmann::json> objects = {
+      nlohmann::json::object(),
+      {{"op", "x"}},
+      {{"a", 1}, {"reply", "old"}, {"z", {{"reply", 2}}}},
+      {{"r", 2}, {"repl", nullptr}, {"replz", "<&>"}, {"\xc3\xa9", "é"}},
+      {{"reply\"", 1}, {"", 0}},
+  };
+  for (const auto& object : objects) {
+    for (const std::string key : {"reply", "", "a", "zz", "q\"<", "\xc3\xa9"}) {
+      nlohmann::json edited = object;
+      edited[key] = "val\x01ue<";
+      EXPECT_EQ(DumpJSONWith(object, key, "val\x01ue<"), DumpJSON(edited)) << object.dump() << " " << key;
+    }
+  }
+  // Anything but an object counts as an empty one.
+  for (const auto& other : {nlohmann::json(), nlohmann::json::array({1}), nlohmann::json("s")}) {
+    EXPECT_EQ(DumpJSONWith(other, "k", "v"), R"({"k":"v"})") << other.dump();
+  }
+}
+
 TEST(JsonTest, DumpKeepsValidUnicodeAndEscapesControls) {
   nlohmann::json j = std::string("Тест\n\x01");
   EXPECT_EQ(DumpJSON(j), "\"Тест\\n\\u0001\"");

@@ -23,9 +23,9 @@ using nlohmann::json;
 using testing_support::NatsServer;
 
 TEST(LinkTest, EnvelopeAndReplyRules) {
-  EXPECT_EQ(Envelope({{"op", "x"}, {"reply", "old"}}, "_INBOX.g.1"),
-            json({{"op", "x"}, {"reply", "_INBOX.g.1"}}));
-  EXPECT_EQ(base::DumpJSON(Envelope({{"z", 1}, {"a", 2}}, "i")), R"({"a":2,"reply":"i","z":1})");
+  EXPECT_EQ(Envelope({{"op", "x"}, {"reply", "old"}}, "_INBOX.g.1"), R"({"op":"x","reply":"_INBOX.g.1"})");
+  EXPECT_EQ(Envelope({{"z", 1}, {"a", 2}}, "i"), R"({"a":2,"reply":"i","z":1})");
+  EXPECT_EQ(Envelope(json::array({1}), "i"), R"({"reply":"i"})");
 
   struct Case {
     const char* data;

@@ -26,7 +26,7 @@ void MiddlewareDouble::SetDownloads(std::vector<nlohmann::json> replies) {
 
 base::Result<nlohmann::json> MiddlewareDouble::Request(const base::Context& ctx,
                                                        std::string_view subject,
-                                                       nlohmann::json payload) {
+                                                       const nlohmann::json& payload) {
   EXPECT_TRUE(ctx.Deadline().has_value()) << "every request has a deadline: " << subject;
   const std::string op = payload.value("op", "");
   EXPECT_EQ(subject, natslink::CommandSubject(op));

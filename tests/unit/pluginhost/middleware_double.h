@@ -22,7 +22,7 @@ class MiddlewareDouble : public natslink::Requester {
   void SetDownloads(std::vector<nlohmann::json> replies);
 
   base::Result<nlohmann::json> Request(const base::Context& ctx, std::string_view subject,
-                                       nlohmann::json payload) override;
+                                       const nlohmann::json& payload) override;
 
   std::vector<nlohmann::json> Sent(std::string_view op) const;
   // The event_id of every connector_event request the double accepted.

@@ -8,7 +8,7 @@ namespace repojobs_test {
 
 base::Result<nlohmann::json> FakeRequester::Request(const base::Context& ctx,
                                                     std::string_view subject,
-                                                    nlohmann::json payload) {
+                                                    const nlohmann::json& payload) {
   TRY(ctx.Check());
   EXPECT_TRUE(ctx.Deadline().has_value()) << "every request has its own deadline";
   EXPECT_EQ(payload.at("token"), "access-1");

@@ -18,7 +18,7 @@ class FakeRequester : public natslink::Requester {
   long long refuse_upload_at = -1;
 
   base::Result<nlohmann::json> Request(const base::Context& ctx, std::string_view subject,
-                                       nlohmann::json payload) override;
+                                       const nlohmann::json& payload) override;
 
   std::vector<nlohmann::json> Sent(std::string_view subject) const;
   // The uploaded chunks decoded and joined, checking seq and last.

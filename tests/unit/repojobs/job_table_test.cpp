@@ -10,7 +10,7 @@ class ResultRecorder : public natslink::Requester {
  public:
   std::vector<nlohmann::json> results;
   base::Result<nlohmann::json> Request(const base::Context&, std::string_view subject,
-                                       nlohmann::json payload) override {
+                                       const nlohmann::json& payload) override {
     EXPECT_EQ(subject, "data.cmd.connector_job_result");
     results.push_back(payload);
     return nlohmann::json{{"ok", true}};
