@@ -161,10 +161,15 @@ std::size_t SizeHint(const nlohmann::json& value) {
 
 }  // namespace
 
+void AppendJSON(std::string& out, const nlohmann::json& value) {
+  const std::size_t room = out.size() + SizeHint(value);
+  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
+  Append(out, value);
+}
+
 std::string DumpJSON(const nlohmann::json& value) {
   std::string out;
-  out.reserve(SizeHint(value));
-  Append(out, value);
+  AppendJSON(out, value);
   return out;
 }
 

@@ -14,6 +14,9 @@ namespace base {
 // them so), invalid UTF-8 replaced by U+FFFD, and <, > and & written as
 // \u003c, \u003e and \u0026 so the text is safe inside HTML and logs.
 std::string DumpJSON(const nlohmann::json& value);
+// DumpJSON's text appended to `out`: a message written around a document
+// takes the document's text without a copy of it.
+void AppendJSON(std::string& out, const nlohmann::json& value);
 // DumpJSON of `object` with `key` set to the string `value` (an object that
 // is not one counts as {}), written without making the edited copy.
 std::string DumpJSONWith(const nlohmann::json& object, std::string_view key, std::string_view value);

@@ -48,7 +48,10 @@ std::string EncodeAnswer(const base::Result<nlohmann::json>& outcome) {
   if (auto bad = Unencodable(*outcome)) return FailureReply(std::string(kNotEncodable) + *bad);
   // Written around the result's own text: put into a document first, the
   // result would be copied whole.
-  return fmt::format(R"({{"{}":true,"{}":{}}})", kKeyOk, kKeyResult, base::DumpJSON(*outcome));
+  std::string answer = fmt::format(R"({{"{}":true,"{}":)", kKeyOk, kKeyResult);
+  base::AppendJSON(answer, *outcome);
+  answer += '}';
+  return answer;
 }
 
 base::Result<Call> DecodeCall(std::string_view data) {

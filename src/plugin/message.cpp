@@ -127,16 +127,17 @@ std::string EncodeRequest(int64_t id, std::string_view method, const nlohmann::j
                                  base::DumpJSON(std::string(method)));
   if (params != nullptr) {
     line += R"(,"params":)";
-    line += base::DumpJSON(*params);
+    base::AppendJSON(line, *params);
   }
   line += "}\n";
   return line;
 }
 
 std::string EncodeResult(const nlohmann::json& id, const nlohmann::json& result) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})"
-                     "\n",
-                     base::DumpJSON(id), base::DumpJSON(result));
+  std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":)", base::DumpJSON(id));
+  base::AppendJSON(line, result);
+  line += "}\n";
+  return line;
 }
 
 std::string EncodeError(const nlohmann::json& id, const RpcError& error) {

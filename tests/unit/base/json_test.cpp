@@ -63,6 +63,9 @@ TEST(JsonTest, DumpIsRightWhereTheTextOutgrowsItsRoom) {
       nlohmann::json edited = j;
       edited["b"] = "y";
       ASSERT_EQ(DumpJSON(j), j.dump()) << escaped << " " << plain;
+      std::string appended(plain, '-');
+      AppendJSON(appended, j);
+      ASSERT_EQ(appended, std::string(plain, '-') + j.dump()) << escaped << " " << plain;
       ASSERT_EQ(DumpJSONWith(j, "b", "y"), edited.dump()) << escaped << " " << plain;
     }
   }
