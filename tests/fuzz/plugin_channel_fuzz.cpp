@@ -57,10 +57,13 @@ void CheckParse(std::string_view line) {
   }
   const bool too_deep = Depth(theirs) > base::kMaxJSONDepth;
   Check(ours.has_value() != too_deep);
-  if (ours)
-    Check(*ours == theirs);
-  else
-    Check(ours.error().message() == "JSON nesting deeper than 1024 levels");
+  if (!ours) return Check(ours.error().message() == "JSON nesting deeper than 1024 levels");
+  Check(*ours == theirs);
+  // What we write reads back, and is written again the same (a number too
+  // large for a double reads as infinity and is written as null).
+  const std::string text = base::DumpJSON(*ours);
+  auto again = base::ParseJSON(text);
+  Check(again.has_value() && base::DumpJSON(*again) == text);
 }
 
 void CheckLine(std::string_view line) {
