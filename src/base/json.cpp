@@ -26,15 +26,21 @@ bool Plain(unsigned char c) {
   return kPlain[c];
 }
 
+// Room for `size` bytes in `out`, grown by doubling so that appends one
+// after another copy the text a bounded number of times.
+void Reserve(std::string& out, std::size_t size) {
+  if (out.capacity() < size) out.reserve(std::max(size, 2 * out.capacity()));
+}
+
 // Appends the pieces in one step, inline: std::string's own push_back and
 // append are calls that cost more than the few bytes they write here.
 template <typename... Pieces>
 void Put(std::string& out, const Pieces&... pieces) {
   const std::size_t at = out.size();
   const std::size_t n = (std::string_view(pieces).size() + ...);
-  // Grown here, by doubling: when resize_and_overwrite grows the string
-  // itself, libstdc++ 12 passes the new capacity as the size to write.
-  if (out.capacity() < at + n) out.reserve(std::max(at + n, 2 * out.capacity()));
+  // Grown here: when resize_and_overwrite grows the string itself,
+  // libstdc++ 12 passes the new capacity as the size to write.
+  Reserve(out, at + n);
   out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
     char* end = p + at;
     ((end = std::copy_n(std::string_view(pieces).data(), std::string_view(pieces).size(), end)), ...);
@@ -162,8 +168,7 @@ std::size_t SizeHint(const nlohmann::json& value) {
 }  // namespace
 
 void AppendJSON(std::string& out, const nlohmann::json& value) {
-  const std::size_t room = out.size() + SizeHint(value);
-  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
+  Reserve(out, out.size() + SizeHint(value));
   Append(out, value);
 }
 

@@ -48,7 +48,8 @@ std::string EncodeAnswer(const base::Result<nlohmann::json>& outcome) {
   if (auto bad = Unencodable(*outcome)) return FailureReply(std::string(kNotEncodable) + *bad);
   // Written around the result's own text: put into a document first, the
   // result would be copied whole.
-  std::string answer = fmt::format(R"({{"{}":true,"{}":)", kKeyOk, kKeyResult);
+  static const std::string kAnswerHead = fmt::format(R"({{"{}":true,"{}":)", kKeyOk, kKeyResult);
+  std::string answer = kAnswerHead;
   base::AppendJSON(answer, *outcome);
   answer += '}';
   return answer;
