@@ -16,7 +16,10 @@
 // --health` has), scraped ten times a second while those rows run, against
 // the rows without (the registry off, as a run without the flag has it).
 //
-//   bench_mcp_call [calls per row, default 4000]
+//   bench_mcp_call [calls per row, default 4000] [row]
+//
+// Given a row's name (as printed; the indent may be left out), only that
+// row runs and no ratios are printed: a run to watch under perf or strace.
 //
 // Run as root: plugins run under users of their own.
 #include <nats/nats.h>
@@ -54,6 +57,7 @@ using bench::Row;
 using bench::Series;
 
 constexpr int kRounds = 10;
+constexpr std::size_t kPerThreads = 12;  // rows for each number of callers
 const std::string kFixtures = BENCH_FIXTURES;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -240,10 +244,46 @@ void Print(const Row& r) {
               r.p99_us);
 }
 
+// A row's name without the blanks that indent the parts' rows.
+std::string Unindented(std::string_view name) {
+  return std::string(name.substr(std::min(name.find_first_not_of(' '), name.size())));
+}
+
+// The ratios of the full run: its rows in the order main makes them,
+// kPerThreads for each number of callers.
+void PrintRatios(const std::vector<Row>& rows) {
+  for (std::size_t base = 0; base < rows.size(); base += kPerThreads) {
+    const Row &raw = rows[base], &peer_conn = rows[base + 1], &peer_via = rows[base + 2],
+              &py_conn = rows[base + 3], &py_via = rows[base + 4], &peer_metered = rows[base + 5],
+              &py_metered = rows[base + 6], &at_once_row = rows[base + 7],
+              &peer_surface = rows[base + 8], &py_surface = rows[base + 9],
+              &peer_in_turn = rows[base + 10], &py_in_turn = rows[base + 11];
+    const char* what = base == 0 ? "sequential" : "32 callers";
+    std::printf("%s: p50 via connector / sum of parts: compiled peer %.2f, Python %.2f (target <= 1.15)\n",
+                what, peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
+                py_via.p50_us / (raw.p50_us + py_conn.p50_us));
+    std::printf("%s: p50 with metrics / without: compiled peer %.3f, Python %.3f (target <= 1.02)\n", what,
+                peer_metered.p50_us / peer_via.p50_us, py_metered.p50_us / py_via.p50_us);
+    std::printf(
+        "%s: p50 our responder answering at once / raw: %.2f; MCPSurface::Handle / Conn: compiled "
+        "peer %.2f, Python %.2f\n",
+        what, at_once_row.p50_us / raw.p50_us, peer_surface.p50_us / peer_conn.p50_us,
+        py_surface.p50_us / py_conn.p50_us);
+    std::printf(
+        "%s: p50 parts in turn / sum of parts: compiled peer %.2f, Python %.2f; via connector / parts in "
+        "turn: compiled peer %.2f, Python %.2f\n",
+        what, peer_in_turn.p50_us / (raw.p50_us + peer_conn.p50_us), py_in_turn.p50_us / (raw.p50_us + py_conn.p50_us),
+        peer_via.p50_us / peer_in_turn.p50_us, py_via.p50_us / py_in_turn.p50_us);
+  }
+  std::printf("32 callers through the connector to the compiled peer: %.0f calls/s (target >= 5000)\n",
+              rows[kPerThreads + 2].rps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const std::string only = argc > 2 ? Unindented(argv[2]) : "";
   if (!plugin::DetectPrivilege().can_switch_uid) Die("run as root: plugins run under users of their own");
   // The plugin user must be able to run the interpreter found first: a
   // personal one (pyenv in root's home) would not do.
@@ -278,7 +318,6 @@ int main(int argc, char** argv) {
 
   Health health(ctx, *peer_host->manager);
   std::vector<Series> series;
-  constexpr std::size_t kPerThreads = 12;
   for (int threads : {1, 32}) {
     const std::string t = threads == 1 ? ", sequential" : ", 32 callers";
     auto via_peer = NatsRequest(client, "events.connector.peer.call", call);
@@ -301,35 +340,16 @@ int main(int argc, char** argv) {
     series.push_back({"  parts in turn: raw NATS, then Conn, Python plugin" + t, threads,
                       Metered(false, InTurn(NatsRequest(client, "bench.raw", call), ConnCall(python)))});
   }
+  if (!only.empty()) std::erase_if(series, [&](const Series& s) { return Unindented(s.name) != only; });
+  // Unknown, it ends the run the usual way, so that the server and plugins go too.
+  if (series.empty()) std::fprintf(stderr, "bench_mcp_call: no row is named \"%s\"\n", only.c_str());
   const std::vector<Row> rows = bench::Measure(series, n, kRounds);
   metrics::Process().Enable(false);
   for (const Row& r : rows) Print(r);
-  for (std::size_t base = 0; base < rows.size(); base += kPerThreads) {
-    const Row &raw = rows[base], &peer_conn = rows[base + 1], &peer_via = rows[base + 2],
-              &py_conn = rows[base + 3], &py_via = rows[base + 4], &peer_metered = rows[base + 5],
-              &py_metered = rows[base + 6], &at_once_row = rows[base + 7],
-              &peer_surface = rows[base + 8], &py_surface = rows[base + 9],
-              &peer_in_turn = rows[base + 10], &py_in_turn = rows[base + 11];
-    const char* what = base == 0 ? "sequential" : "32 callers";
-    std::printf("%s: p50 via connector / sum of parts: compiled peer %.2f, Python %.2f (target <= 1.15)\n",
-                what, peer_via.p50_us / (raw.p50_us + peer_conn.p50_us),
-                py_via.p50_us / (raw.p50_us + py_conn.p50_us));
-    std::printf("%s: p50 with metrics / without: compiled peer %.3f, Python %.3f (target <= 1.02)\n", what,
-                peer_metered.p50_us / peer_via.p50_us, py_metered.p50_us / py_via.p50_us);
-    std::printf(
-        "%s: p50 our responder answering at once / raw: %.2f; MCPSurface::Handle / Conn: compiled "
-        "peer %.2f, Python %.2f\n",
-        what, at_once_row.p50_us / raw.p50_us, peer_surface.p50_us / peer_conn.p50_us,
-        py_surface.p50_us / py_conn.p50_us);
-    std::printf(
-        "%s: p50 parts in turn / sum of parts: compiled peer %.2f, Python %.2f; via connector / parts in "
-        "turn: compiled peer %.2f, Python %.2f\n",
-        what, peer_in_turn.p50_us / (raw.p50_us + peer_conn.p50_us), py_in_turn.p50_us / (raw.p50_us + py_conn.p50_us),
-        peer_via.p50_us / peer_in_turn.p50_us, py_via.p50_us / py_in_turn.p50_us);
+  if (only.empty()) {
+    PrintRatios(rows);
+    std::printf("scrapes of /metrics during the rows with metrics: %d\n", health.scrapes.load());
   }
-  std::printf("32 callers through the connector to the compiled peer: %.0f calls/s (target >= 5000)\n",
-              rows[kPerThreads + 2].rps);
-  std::printf("scrapes of /metrics during the rows with metrics: %d\n", health.scrapes.load());
 
   cancel();
   health.scrape.request_stop();
@@ -346,5 +366,5 @@ int main(int argc, char** argv) {
   natsConnection_Destroy(raw_conn);
   natsConnection_Destroy(client);
   fs::remove_all(work);
-  return 0;
+  return series.empty() ? 1 : 0;
 }
