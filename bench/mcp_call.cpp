@@ -341,7 +341,8 @@ int main(int argc, char** argv) {
                       Metered(false, InTurn(NatsRequest(client, "bench.raw", call), ConnCall(python)))});
   }
   if (!only.empty()) std::erase_if(series, [&](const Series& s) { return Unindented(s.name) != only; });
-  // Unknown, it ends the run the usual way, so that the server and plugins go too.
+  // A name no row has runs nothing, and the run still ends below, where the
+  // server and the plugins are stopped.
   if (series.empty()) std::fprintf(stderr, "bench_mcp_call: no row is named \"%s\"\n", only.c_str());
   const std::vector<Row> rows = bench::Measure(series, n, kRounds);
   metrics::Process().Enable(false);
