@@ -45,9 +45,9 @@
 #include "admin/server.h"
 #include "config/load.h"
 #include "config/save.h"
-#include "hosted_plugin.h"
 #include "httpd/server.h"
 #include "plugin/process.h"
+#include "plugin_bundle.h"
 #include "pluginhost/manager.h"
 #include "local_nats_server.h"  // FreePort
 #include "rounds.h"
@@ -172,8 +172,11 @@ void MeasureSaves(int n, int rounds) {
   const std::string work = "/tmp/bench_admin_api_work", state = "/tmp/bench_admin_api_plugins";
   fs::remove_all(work);
   fs::remove_all(state);
-  const std::string key = bench::PublishHosted(work, BENCH_FIXTURES, BENCH_PUBLISH);
-  auto store = bench::InstallHosted(state, work, key);
+  const std::string fixtures = BENCH_FIXTURES;
+  const std::string key = bench::PublishPlugin(
+      work, {fixtures + "/hosted/manifest.yaml", fixtures + "/hosted/main.py", fixtures + "/rpclib.py"},
+      BENCH_PUBLISH);
+  auto store = bench::InstallPlugin(state, work, key);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   pluginhost::PluginManager manager(ctx, state, *store, plugin::DetectPrivilege());
   const std::string cfg = work + "/connector.yaml";

@@ -4,7 +4,8 @@
 // request/reply to a responder that answers at once, plus a direct call over
 // the plugin channel to the same plugin. Two plugins: the compiled peer of
 // the channel benchmark (speaking the plugin protocol, nothing more) and the
-// Python test plugin "hosted". Sequential and with 32 concurrent callers.
+// least a Python plugin does (plugins/echo). Sequential and with 32
+// concurrent callers.
 //
 // Where the time goes: two rows split the round trip further, our responder
 // answering at once (the NATS leg of the connector, against the raw
@@ -43,10 +44,10 @@
 #include "pluginhost/manager.h"
 #include "pluginhost/surface.h"
 #include "health/server.h"
-#include "hosted_plugin.h"
 #include "metrics/readiness.h"
 #include "metrics/registry.h"
 #include "pluginhost/instance_metrics.h"
+#include "plugin_bundle.h"
 #include "rounds.h"
 #include "support/http_client.h"
 
@@ -58,7 +59,7 @@ using bench::Series;
 
 constexpr int kRounds = 10;
 constexpr std::size_t kPerThreads = 12;  // rows for each number of callers
-const std::string kFixtures = BENCH_FIXTURES;
+const std::string kEchoPlugin = BENCH_ECHO_PLUGIN;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_mcp_call: %s\n", what.c_str());
@@ -82,7 +83,7 @@ std::unique_ptr<Host> StartHost(const base::Context& ctx, const std::string& sta
                                 const std::string& nats_url, const std::string& cid,
                                 const std::string& interpreter) {
   auto host = std::make_unique<Host>();
-  host->store = bench::InstallHosted(state, work, key);
+  host->store = bench::InstallPlugin(state, work, key);
   host->installed_dir = host->store->List().value().front().dir;
   if (!interpreter.empty()) {
     fs::create_directories(state + "/runtime/python/bin");
@@ -91,7 +92,7 @@ std::unique_ptr<Host> StartHost(const base::Context& ctx, const std::string& sta
   host->manager = std::make_unique<pluginhost::PluginManager>(ctx, state, *host->store,
                                                               plugin::DetectPrivilege());
   config::Config cfg;
-  cfg.plugins = {{.id = "01HZX3K4M5N6P7Q8", .plugin = "hosted", .version = "1.0.0", .slug = "bench"}};
+  cfg.plugins = {{.id = "01HZX3K4M5N6P7Q8", .plugin = "echo", .version = "1.0.0", .slug = "bench"}};
   host->manager->Sync(cfg);
   const auto reports = host->manager->Reports();
   if (reports.empty() || reports[0].status != "running") {
@@ -291,7 +292,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-mcp.XXXXXX";
   const std::string work = ::mkdtemp(tmpl);
   ::chmod(work.c_str(), 0755);
-  const std::string key = bench::PublishHosted(work, kFixtures, BENCH_PUBLISH);
+  const std::string key =
+      bench::PublishPlugin(work, {kEchoPlugin + "/manifest.yaml", kEchoPlugin + "/main.py"}, BENCH_PUBLISH);
   bench::Server server;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
@@ -312,8 +314,7 @@ int main(int argc, char** argv) {
       {.path = "/usr/bin/python3",
        .args = {python_host->installed_dir + "/main.py"},
        .dir = {},
-       .env = std::vector<std::string>{"PYTHONPATH=" + python_host->installed_dir,
-                                       "PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"}});
+       .env = std::vector<std::string>{"PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1"}});
   auto at_once = StartAtOnce(ctx, server.NatsUrl(), "at-once");
 
   Health health(ctx, *peer_host->manager);
@@ -344,7 +345,15 @@ int main(int argc, char** argv) {
   // A name no row has runs nothing, and the run still ends below, where the
   // server and the plugins are stopped.
   if (series.empty()) std::fprintf(stderr, "bench_mcp_call: no row is named \"%s\"\n", only.c_str());
-  const std::vector<Row> rows = bench::Measure(series, n, kRounds);
+  // Sequential rows take turns call by call. A part run in a loop of its
+  // own keeps its processes and cores busy and warm, as they never are
+  // within a call through the connector: measured in rounds, the parts
+  // summed to less than the same parts run one after the other. Rows with
+  // 32 callers take turns in rounds, so that each has its callers to itself.
+  std::vector<Series> sequential, concurrent;
+  for (Series& s : series) (s.threads == 1 ? sequential : concurrent).push_back(std::move(s));
+  std::vector<Row> rows = bench::Measure(sequential, n, n);
+  for (Row& r : bench::Measure(concurrent, n, kRounds)) rows.push_back(std::move(r));
   metrics::Process().Enable(false);
   for (const Row& r : rows) Print(r);
   if (only.empty()) {

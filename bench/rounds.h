@@ -29,25 +29,29 @@ struct Series {
   double seconds = 0;
 };
 
-// Runs `one` `per_thread` times on each of the series' threads.
+// Runs `one` `per_thread` times on each of the series' threads; a
+// sequential series runs on the calling thread.
 inline void RunRound(Series& s, int per_thread) {
   std::vector<std::vector<double>> lat(s.threads);
-  const auto start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int t = 0; t < s.threads; ++t) {
-    workers.emplace_back([&, t] {
-      lat[t].reserve(per_thread);
-      for (int i = 0; i < per_thread; ++i) {
-        const auto t0 = Clock::now();
-        if (!s.one()) {
-          std::fprintf(stderr, "%s: request failed\n", s.name.c_str());
-          std::exit(1);
-        }
-        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  const auto run = [&](int t) {
+    lat[t].reserve(per_thread);
+    for (int i = 0; i < per_thread; ++i) {
+      const auto t0 = Clock::now();
+      if (!s.one()) {
+        std::fprintf(stderr, "%s: request failed\n", s.name.c_str());
+        std::exit(1);
       }
-    });
+      lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  };
+  const auto start = Clock::now();
+  if (s.threads == 1) {
+    run(0);
+  } else {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < s.threads; ++t) workers.emplace_back(run, t);
+    for (auto& w : workers) w.join();
   }
-  for (auto& w : workers) w.join();
   s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& l : lat) s.latencies_us.insert(s.latencies_us.end(), l.begin(), l.end());
 }

@@ -1,4 +1,4 @@
-#include "hosted_plugin.h"
+#include "plugin_bundle.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "hosted plugin: %s\n", what.c_str());
+  std::fprintf(stderr, "plugin bundle: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -27,25 +27,23 @@ void Run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::string PublishHosted(const std::string& work, const std::string& fixtures,
+std::string PublishPlugin(const std::string& work, const std::vector<std::string>& files,
                           const std::string& publish_tool) {
   fs::create_directories(work + "/plugin");
-  for (const char* f : {"hosted/manifest.yaml", "hosted/main.py", "rpclib.py"}) {
-    fs::copy_file(fixtures + "/" + f, work + "/plugin/" + fs::path(f).filename().string());
-  }
+  for (const auto& f : files) fs::copy_file(f, work + "/plugin/" + fs::path(f).filename().string());
   Run({publish_tool, "keygen", "--out", work + "/keys", ">/dev/null"});
-  Run({publish_tool, "pack", work + "/plugin", "--out", work + "/hosted.tar.gz", ">/dev/null"});
-  Run({publish_tool, "sign", work + "/hosted.tar.gz", "--key", work + "/keys/publisher.key",
+  Run({publish_tool, "pack", work + "/plugin", "--out", work + "/plugin.tar.gz", ">/dev/null"});
+  Run({publish_tool, "sign", work + "/plugin.tar.gz", "--key", work + "/keys/publisher.key",
        ">/dev/null"});
   return std::string(base::TrimSpace(base::ReadFile(work + "/keys/publisher.pub").value()));
 }
 
-std::unique_ptr<bundle::Store> InstallHosted(const std::string& state, const std::string& work,
+std::unique_ptr<bundle::Store> InstallPlugin(const std::string& state, const std::string& work,
                                              const std::string& key) {
   if (!bundle::PrepareStateDir(state)) Die("prepare " + state);
   auto store = std::make_unique<bundle::Store>(state + "/plugins", std::vector<std::string>{key});
-  const std::string bytes = base::ReadFile(work + "/hosted.tar.gz").value();
-  auto installed = store->Install(bytes, base::ReadFile(work + "/hosted.tar.gz.sig").value());
+  const std::string bytes = base::ReadFile(work + "/plugin.tar.gz").value();
+  auto installed = store->Install(bytes, base::ReadFile(work + "/plugin.tar.gz.sig").value());
   if (!installed || !store->Record(*installed)) Die("install into " + state);
   return store;
 }
