@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +31,15 @@ struct Series {
 };
 
 // Runs `one` `per_thread` times on each of the series' threads; a
-// sequential series runs on the calling thread.
+// sequential series runs on the calling thread. The threads start their
+// calls together, once all of them are running, so that no call is made
+// and timed while some of the callers are still being started.
 inline void RunRound(Series& s, int per_thread) {
   std::vector<std::vector<double>> lat(s.threads);
+  std::latch started(s.threads);
   const auto run = [&](int t) {
     lat[t].reserve(per_thread);
+    started.arrive_and_wait();
     for (int i = 0; i < per_thread; ++i) {
       const auto t0 = Clock::now();
       if (!s.one()) {
@@ -44,12 +49,14 @@ inline void RunRound(Series& s, int per_thread) {
       lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   };
-  const auto start = Clock::now();
+  auto start = Clock::now();
   if (s.threads == 1) {
     run(0);
   } else {
     std::vector<std::thread> workers;
     for (int t = 0; t < s.threads; ++t) workers.emplace_back(run, t);
+    started.wait();
+    start = Clock::now();
     for (auto& w : workers) w.join();
   }
   s.seconds += std::chrono::duration<double>(Clock::now() - start).count();
