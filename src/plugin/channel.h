@@ -81,6 +81,19 @@ class Conn {
   base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
                                     const nlohmann::json& params);
 
+  // What a started call is answered with, once.
+  using Done = std::function<void(base::Result<nlohmann::json>)>;
+
+  // Starts a call without waiting for its answer, when its request can be
+  // written whole at once: no other write is in progress and the pipe takes
+  // the line in one write (at most PIPE_BUF bytes). `done` then runs once,
+  // with what Call would return, on the thread that reads the answer, or
+  // that fails the channel, or on which `ctx` ends; `end` is ended with the
+  // call. Otherwise it returns false, sends nothing and leaves `done` as it
+  // was, for the caller to make the call with Call.
+  bool Start(const base::Context& ctx, base::Canceler end, std::string_view method,
+             const nlohmann::json& params, Done& done);
+
   // Fails the channel without a cause and waits for a write in progress to
   // give up, so the output descriptor may be closed afterwards.
   void Close();
@@ -128,6 +141,8 @@ class Conn {
   void Serve(Message request, const base::Context& ctx);
   // Answers the call `response` is for; true when that is `reader`'s own.
   bool Deliver(Message&& response, const Pending* reader);
+  // Ends the started call `id` with its context's error, unless it has ended.
+  void Expire(int64_t id);
   void Fail(std::optional<base::Error> cause);
   // Writes one whole line. A context that ends first fails the channel.
   // `before_waiting`, when given, runs before the writer waits for its turn

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "plugin/sys_error.h"
 
@@ -23,9 +24,21 @@ struct Conn::Pending {
   std::condition_variable_any cv;
   std::optional<Message> response;
   bool reader = false;  // reading was passed on to this caller
+
+  // A started call has no caller waiting: it is answered through `done`,
+  // by whoever takes it off pending_.
+  Done done;
+  base::Context ctx;
+  base::Canceler end;
+  base::DoneCallback on_end;
 };
 
 namespace {
+
+base::Result<nlohmann::json> Outcome(Message& response) {
+  if (response.error) return base::Fail(base::Error(response.error->message));
+  return std::move(response.result);
+}
 
 constexpr std::size_t kInitialLineRoom = 64 << 10;
 
@@ -142,9 +155,69 @@ base::Result<nlohmann::json> Conn::DoCall(const base::Context& ctx, std::string_
     return base::Fail(written.error());
   }
   if (!Await(ctx, *pending, id)) return base::Fail(*ctx.Err());
-  Message& response = *pending->response;
-  if (response.error) return base::Fail(base::Error(response.error->message));
-  return std::move(response.result);
+  return Outcome(*pending->response);
+}
+
+bool Conn::Start(const base::Context& ctx, base::Canceler end, std::string_view method,
+                 const nlohmann::json& params, Done& done) {
+  if (ctx.Done()) return false;
+  auto pending = std::make_shared<Pending>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    id = ++next_id_;
+  }
+  const std::string line = EncodeRequest(id, method, &params);
+  if (line.size() > PIPE_BUF) return false;
+  std::unique_lock turn(write_mu_, std::try_to_lock);
+  if (!turn.owns_lock() || writing_ || failed_) return false;
+  pending->done = std::move(done);
+  pending->ctx = ctx;
+  pending->end = std::move(end);
+  // Registered before the call is in pending_: a context that has already
+  // ended runs it here, and finds nothing to end.
+  pending->on_end = ctx.OnDone([this, id] { Expire(id); });
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      done = std::move(pending->done);
+      return false;
+    }
+    pending_.emplace(id, pending);
+  }
+  // A non-blocking write of at most PIPE_BUF bytes to a pipe takes all of
+  // the line or none of it.
+  ssize_t n = 0;
+  do {
+    n = ::write(out_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  turn.unlock();
+  if (n < 0 && errno == EAGAIN) {
+    std::lock_guard lock(mu_);
+    // Taken meanwhile only by the channel's failure, which answered it.
+    if (pending_.erase(id) == 0) return true;
+    done = std::move(pending->done);
+    return false;
+  }
+  // Other write errors mean the plugin is gone; the end of its output fails
+  // the channel and answers the call.
+  if (ctx.Done()) Expire(id);
+  return true;
+}
+
+void Conn::Expire(int64_t id) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    pending = std::move(it->second);
+    pending_.erase(it);
+  }
+  // This may run in the context's own callback: the call's state, callback
+  // included, goes when `pending` does, as the last thing done here.
+  pending->done(base::Fail(*pending->ctx.Err()));
 }
 
 void Conn::Close() {
@@ -370,9 +443,15 @@ bool Conn::Deliver(Message&& response, const Pending* reader) {
     if (it == pending_.end()) return false;
     pending = std::move(it->second);
     pending_.erase(it);
-    if (pending.get() != reader) std::erase(followers_, pending.get());
-    std::lock_guard own(pending->mu);
-    pending->response = std::move(response);
+    if (!pending->done) {
+      if (pending.get() != reader) std::erase(followers_, pending.get());
+      std::lock_guard own(pending->mu);
+      pending->response = std::move(response);
+    }
+  }
+  if (pending->done) {
+    pending->done(Outcome(response));
+    return false;
   }
   if (pending.get() == reader) return true;
   pending->cv.notify_one();
@@ -396,7 +475,14 @@ void Conn::Fail(std::optional<base::Error> cause) {
       pending->response->error = RpcError{kCodeHandlerError, text};
     }
   }
-  for (auto& [id, pending] : waiting) pending->cv.notify_one();
+  for (auto& [id, pending] : waiting) {
+    if (pending->done) {
+      pending->done(Outcome(*pending->response));
+    } else {
+      pending->cv.notify_one();
+    }
+  }
+  waiting.clear();  // started calls' state, outside mu_: their callbacks may be running
   closed_cv_.notify_all();
   if (closed_fd_.valid()) Poke(closed_fd_.get());
   input_.Interrupt();  // a caller reading for its own answer has it now

@@ -21,6 +21,11 @@ base::Result<nlohmann::json> Conn::Call(const base::Context&, std::string_view,
   return base::Failf("channel closed");
 }
 
+bool Conn::Start(const base::Context&, base::Canceler, std::string_view, const nlohmann::json&,
+                 Done&) {
+  return false;
+}
+
 void Conn::Close() {}
 
 bool Conn::Closed() const {

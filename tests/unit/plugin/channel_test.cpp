@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 
 #include "base/text.h"
@@ -547,6 +550,128 @@ TEST_F(ChannelTest, PluginExitAnswersWaitingCalls) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "plugin closed the channel");
   }
+}
+
+// A started call's end, as its `done` saw it: the result's dump or "error: ...".
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+
+  Conn::Done Done() {
+    return [this](base::Result<json> got) {
+      std::lock_guard lock(mu);
+      seen.push_back(got ? got->dump() : "error: " + got.error().message());
+      cv.notify_all();
+    };
+  }
+  // The outcomes once `n` have come (what came within 5 s otherwise).
+  std::vector<std::string> Await(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+    return seen;
+  }
+};
+
+bool Start(Conn& conn, const base::Context& ctx, const json& params, Conn::Done& done) {
+  return conn.Start(ctx, base::Canceler(), "tools/call", params, done);
+}
+
+TEST_F(ChannelTest, StartedCallsAreAnsweredThroughTheirDone) {
+  PipePeer peer;
+  Outcomes outcomes;
+  Conn::Done first = outcomes.Done(), second = outcomes.Done();
+  ASSERT_TRUE(Start(*peer.conn, base::Context::Background(), {{"name", "a"}}, first));
+  ASSERT_TRUE(Start(*peer.conn, base::Context::Background(), {{"name", "b"}}, second));
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})");
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"b"}})");
+  // Out of order, with a waiting caller's answer between them: the caller
+  // reads for both started calls.
+  auto waiting = CallAsync(*peer.conn, "m", json::object());
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":3,"method":"m","params":{}})");
+  peer.Send(R"({"id":2,"error":{"code":-32000,"message":"no such tool"}})" "\n");
+  peer.Send(R"({"id":3,"result":"mine"})" "\n");
+  peer.Send(R"({"id":1,"result":{"x":1}})" "\n");
+  EXPECT_EQ(outcomes.Await(2), (std::vector<std::string>{"error: no such tool", R"({"x":1})"}));
+  auto mine = waiting.get();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(*mine, "mine");
+}
+
+// A started call ends once: with its context, or with the channel, and a
+// late answer is dropped.
+TEST_F(ChannelTest, StartedCallsEndWithTheirContextOrTheChannel) {
+  const struct {
+    const char* name;
+    std::function<void(PipePeer&)> end;  // ends the channel; none: the context ends the call
+    const char* want;
+  } cases[] = {
+      {"deadline", nullptr, "error: context deadline exceeded"},
+      {"close", [](PipePeer& p) { p.conn->Close(); }, "error: channel closed"},
+      {"end of output", [](PipePeer& p) { p.CloseWrite(); }, "error: plugin closed the channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipePeer peer;
+    Outcomes outcomes;
+    Conn::Done done = outcomes.Done();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                           c.end ? std::chrono::seconds(30) : milliseconds(100));
+    ASSERT_TRUE(Start(*peer.conn, ctx, json::object(), done));
+    peer.ReadLine();
+    if (c.end) c.end(peer);
+    EXPECT_EQ(outcomes.Await(1), std::vector<std::string>{c.want});
+    if (!c.end) {
+      peer.Send(R"({"id":1,"result":"too late"})" "\n");
+      auto next = CallAsync(*peer.conn, "m", json::object());
+      peer.ReadLine();
+      peer.Send(R"({"id":2,"result":"fresh"})" "\n");
+      ASSERT_TRUE(next.get());
+    }
+    cancel();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(outcomes.Await(1).size(), 1u);
+  }
+}
+
+// What cannot be written whole at once is left to Call: nothing is sent and
+// `done` stays the caller's.
+TEST_F(ChannelTest, StartLeavesToCallWhatItCannotWriteAtOnce) {
+  PipePeer peer;
+  Outcomes outcomes;
+  const json big = {{"name", std::string(PIPE_BUF, 'x')}};
+  Conn::Done done = outcomes.Done();
+  EXPECT_FALSE(Start(*peer.conn, base::Context::Background(), big, done));
+  ASSERT_TRUE(done);
+
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  EXPECT_FALSE(Start(*peer.conn, ended, json::object(), done));
+  ASSERT_TRUE(done);
+
+  // A pipe the plugin does not read fills up.
+  const json piece = {{"name", std::string(PIPE_BUF / 2, 'x')}};
+  int started = 0;
+  for (; started < 1000; ++started) {
+    Conn::Done each = outcomes.Done();
+    if (!Start(*peer.conn, base::Context::Background(), piece, each)) {
+      ASSERT_TRUE(each);
+      break;
+    }
+  }
+  EXPECT_GT(started, 0);
+  EXPECT_LT(started, 1000);
+  EXPECT_FALSE(peer.conn->Closed());
+
+  peer.conn->Close();
+  EXPECT_EQ(outcomes.Await(started).size(), static_cast<std::size_t>(started));
+  EXPECT_FALSE(Start(*peer.conn, base::Context::Background(), json::object(), done));
+  ASSERT_TRUE(done);
+  std::size_t read = 0;
+  while (!peer.ReadLine(200).empty()) ++read;
+  EXPECT_EQ(read, static_cast<std::size_t>(started));
 }
 
 }  // namespace
