@@ -42,6 +42,15 @@ InstanceConfig WithDefaults(InstanceConfig cfg) {
   return cfg;
 }
 
+nlohmann::json ToolCallParams(const std::string& name, const nlohmann::json& arguments) {
+  // Built field by field: an initializer list makes a two-element array of
+  // each field first.
+  nlohmann::json params(nlohmann::json::value_t::object);
+  params.emplace("name", name);
+  params.emplace("arguments", arguments);
+  return params;
+}
+
 }  // namespace
 
 Instance::Instance(Starter starter, Handler handler, InstanceConfig cfg)
@@ -118,21 +127,25 @@ std::vector<LogLine> Instance::Log() const { return logs_.Lines(); }
 
 base::Result<nlohmann::json> Instance::CallTool(const base::Context& ctx, const std::string& name,
                                                 const nlohmann::json& arguments) {
-  // Built field by field: an initializer list makes a two-element array of
-  // each field first.
-  nlohmann::json params(nlohmann::json::value_t::object);
-  params.emplace("name", name);
-  params.emplace("arguments", arguments);
-  return Call(ctx, "tools/call", params);
+  return Call(ctx, "tools/call", ToolCallParams(name, arguments));
+}
+
+bool Instance::StartTool(const base::Context& ctx, const std::string& name,
+                         const nlohmann::json& arguments, Conn::Done& done) {
+  const std::shared_ptr<Conn> conn = RunningConn();
+  if (!conn || conn->Closed()) return false;
+  auto [call_ctx, end] = base::WithTimeout(ctx, cfg_.call_timeout);
+  return conn->Start(call_ctx, std::move(end), "tools/call", ToolCallParams(name, arguments), done);
+}
+
+std::shared_ptr<Conn> Instance::RunningConn() const {
+  std::shared_lock lock(mu_);
+  return run_.conn;
 }
 
 base::Result<nlohmann::json> Instance::Call(const base::Context& ctx, std::string_view method,
                                             const nlohmann::json& params) {
-  std::shared_ptr<Conn> conn;
-  {
-    std::shared_lock lock(mu_);
-    conn = run_.conn;
-  }
+  const std::shared_ptr<Conn> conn = RunningConn();
   if (!conn || conn->Closed()) return base::Failf("instance {} is not running", cfg_.slug);
   auto [call_ctx, cancel] = base::WithTimeout(ctx, cfg_.call_timeout);
   return params.is_null() ? conn->Call(call_ctx, method) : conn->Call(call_ctx, method, params);

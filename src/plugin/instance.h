@@ -86,6 +86,10 @@ class Instance {
   // `tools/call` with {"name", "arguments"}; the plugin's result as it sent it.
   base::Result<nlohmann::json> CallTool(const base::Context& ctx, const std::string& name,
                                         const nlohmann::json& arguments);
+  // CallTool without waiting, as Conn::Start: false (and `done` untouched)
+  // when the call must be made with CallTool.
+  bool StartTool(const base::Context& ctx, const std::string& name, const nlohmann::json& arguments,
+                 Conn::Done& done);
   // Any method; a null `params` is left out of the request.
   base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method,
                                     const nlohmann::json& params);
@@ -102,6 +106,9 @@ class Instance {
     ServerInfo info;
     std::vector<Tool> tools;
   };
+
+  // The channel of the running plugin; null when none runs.
+  std::shared_ptr<Conn> RunningConn() const;
 
   // One attempt, counted in attempts_ while it runs.
   base::Status Attempt(const base::Context& ctx);

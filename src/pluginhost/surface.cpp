@@ -139,12 +139,47 @@ nlohmann::json MCPSurface::list() const {
   return {{"instances", std::move(instances)}};
 }
 
+struct MCPSurface::Admitted {
+  CallRequest req;  // its arguments point into the call's parameters
+  std::shared_ptr<plugin::Instance> inst;
+  base::SysTime at;
+  std::chrono::steady_clock::time_point started;
+};
+
+bool MCPSurface::Start(const base::Context& ctx, const std::string& method,
+                       const nlohmann::json& params, const Reply& reply, const Defer& defer) {
+  if (method != "mcp/call") return false;
+  auto admitted = admit(params);
+  if (!admitted) {
+    reply(base::Fail(admitted.error()));
+    return true;
+  }
+  auto call = std::make_shared<Admitted>(std::move(*admitted));
+  const base::Context call_ctx = egress::WithCallID(ctx, call->req.call_id);
+  plugin::Conn::Done done = [this, call, reply](base::Result<nlohmann::json> result) {
+    reply(answered(*call, std::move(result)));
+  };
+  if (call->inst->StartTool(call_ctx, call->req.tool, *call->req.arguments, done)) return true;
+  // The arguments point into `params`, which the caller keeps only until
+  // this returns.
+  defer([this, call, call_ctx, reply, arguments = *call->req.arguments] {
+    reply(answered(*call, call->inst->CallTool(call_ctx, call->req.tool, arguments)));
+  });
+  return true;
+}
+
 base::Result<nlohmann::json> MCPSurface::call(const base::Context& ctx,
                                               const nlohmann::json& params) {
+  const Admitted call = TRY(admit(params));
+  return answered(call, call.inst->CallTool(egress::WithCallID(ctx, call.req.call_id),
+                                            call.req.tool, *call.req.arguments));
+}
+
+base::Result<MCPSurface::Admitted> MCPSurface::admit(const nlohmann::json& params) {
   auto decoded = DecodeCall(params);
   if (!decoded) ToolCalls().With({"", "bad_request"}).Inc();
-  const CallRequest req = TRY_WRAP(std::move(decoded), "bad call");
-  const std::shared_ptr<plugin::Instance> inst = pm_.Instance(req.slug);
+  CallRequest req = TRY_WRAP(std::move(decoded), "bad call");
+  std::shared_ptr<plugin::Instance> inst = pm_.Instance(req.slug);
   // The slug of a call that names no running connection is the caller's
   // choice; it is not kept as a label.
   if (!inst) {
@@ -163,15 +198,19 @@ base::Result<nlohmann::json> MCPSurface::call(const base::Context& ctx,
     return base::Failf("{} is not a read-only tool and this stage may only read", req.tool);
   }
   const base::SysTime at = clock_();
-  const auto started = std::chrono::steady_clock::now();
-  auto result = inst->CallTool(egress::WithCallID(ctx, req.call_id), req.tool, *req.arguments);
-  const auto took = std::chrono::steady_clock::now() - started;
+  return Admitted{std::move(req), std::move(inst), at, std::chrono::steady_clock::now()};
+}
+
+base::Result<nlohmann::json> MCPSurface::answered(const Admitted& call,
+                                                  base::Result<nlohmann::json> result) {
+  const CallRequest& req = call.req;
+  const auto took = std::chrono::steady_clock::now() - call.started;
   ToolCalls().With({req.slug, result ? "ok" : "error"}).Inc();
   ToolCallSeconds().With({req.slug}).Observe(std::chrono::duration<double>(took).count());
   record({.call_id = req.call_id,
           .instance = req.slug,
           .tool = req.tool,
-          .at = at,
+          .at = call.at,
           .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
           .error = result ? std::string() : result.error().message()});
   return result;

@@ -64,15 +64,32 @@ class MCPSurface {
       const PluginManager& manager, int limit = kCallsPerMinute,
       Clock clock = [] { return base::SysTime(std::chrono::system_clock::now()); });
 
+  using Reply = std::function<void(base::Result<nlohmann::json>)>;
+  using Defer = std::function<void(std::function<void()>)>;
+
   // The responder's handler.
   base::Result<nlohmann::json> Handle(const base::Context& ctx, const std::string& method,
                                       const nlohmann::json& params);
+  // Starts "mcp/call" on the thread that reads the calls, without waiting for
+  // the plugin: the answer goes to `reply` (once, from the thread that reads
+  // it), or, when the plugin's channel cannot take the call at once, the
+  // call is made on a thread of `defer`'s. False for every other method,
+  // which Handle answers.
+  bool Start(const base::Context& ctx, const std::string& method, const nlohmann::json& params,
+             const Reply& reply, const Defer& defer);
   // The calls recorded since the last take, oldest first.
   std::vector<CallRecord> TakeCalls();
 
  private:
+  // A call that passed every check, on its way to the plugin.
+  struct Admitted;
+
   nlohmann::json list() const;
   base::Result<nlohmann::json> call(const base::Context& ctx, const nlohmann::json& params);
+  // Decodes a call and runs the checks, counting the refusals.
+  base::Result<Admitted> admit(const nlohmann::json& params);
+  // Counts and records what the plugin answered, and passes it on.
+  base::Result<nlohmann::json> answered(const Admitted& call, base::Result<nlohmann::json> result);
   rateGate& gate(const std::string& slug);
   void record(CallRecord record);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,6 +139,54 @@ TEST_F(SurfaceTest, RefusalsNameTheirReason) {
   EXPECT_TRUE(read_only) << read_only.error().message();
   // Only calls that reached the plugin are recorded.
   EXPECT_EQ(surface_.TakeCalls().size(), 1u);
+}
+
+// Started on the thread that reads the calls, a call is answered as Handle
+// answers it, through the reply; one whose request the plugin's pipe cannot
+// take whole goes to the deferred work. Other methods are left to Handle.
+TEST_F(SurfaceTest, StartedCallsAnswerAsHandledOnes) {
+  const std::string big(8192, 'b');
+  const nlohmann::json cases[] = {
+      {{"slug", "first"}, {"tool", "echo"}, {"arguments", {1, 2}}, {"call_id", "s1"}},
+      {{"slug", "first"}, {"tool", "echo"}, {"arguments", {{"q", big}}}, {"call_id", "s2"}},
+      {{"slug", "first"}, {"tool", "fail"}, {"call_id", "s3"}},
+      {{"slug", "nobody"}, {"tool", "echo"}},
+      {{"slug", 5}},
+  };
+  int deferrals = 0;
+  for (const auto& params : cases) {
+    SCOPED_TRACE(params.dump().substr(0, 80));
+    std::promise<base::Result<nlohmann::json>> replied;
+    std::thread deferred;
+    const MCPSurface::Reply reply = [&](base::Result<nlohmann::json> got) {
+      replied.set_value(std::move(got));
+    };
+    const MCPSurface::Defer defer = [&](std::function<void()> work) {
+      ++deferrals;
+      deferred = std::thread(std::move(work));
+    };
+    ASSERT_TRUE(surface_.Start(base::Context::Background(), "mcp/call", params, reply, defer));
+    auto future = replied.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto started = future.get();
+    if (deferred.joinable()) deferred.join();
+    const auto handled = Call(params);
+    ASSERT_EQ(static_cast<bool>(started), static_cast<bool>(handled));
+    if (started) {
+      EXPECT_EQ(*started, *handled);
+    } else {
+      EXPECT_EQ(started.error().message(), handled.error().message());
+    }
+  }
+  EXPECT_EQ(deferrals, 1) << "only the call too large for the pipe";
+  const std::vector<CallRecord> calls = surface_.TakeCalls();
+  ASSERT_EQ(calls.size(), 6u) << "each call that reached the plugin, started and handled";
+  EXPECT_EQ(calls[0].call_id, "s1");
+  EXPECT_EQ(calls[2].call_id, "s2");
+  EXPECT_EQ(calls[4].error, "the tool failed");
+  EXPECT_FALSE(surface_.Start(base::Context::Background(), "mcp/list", nullptr,
+                              [](base::Result<nlohmann::json>) { ADD_FAILURE(); },
+                              [](std::function<void()>) { ADD_FAILURE(); }));
 }
 
 // 120 calls of one connection per whole clock minute; refusals of the
