@@ -103,8 +103,15 @@ std::unique_ptr<Host> StartHost(const base::Context& ctx, const std::string& sta
   if (!responder) Die(responder.error().message());
   host->responder = std::move(*responder);
   host->serve = std::jthread([h = host.get(), ctx] {
-    (void)h->responder->Serve(ctx, [h](const base::Context& c, const std::string& m,
-                                       const nlohmann::json& p) { return h->surface->Handle(c, m, p); });
+    (void)h->responder->Serve(
+        ctx,
+        [h](const base::Context& c, const std::string& m, const nlohmann::json& p) {
+          return h->surface->Handle(c, m, p);
+        },
+        [h](const base::Context& c, const std::string& m, const nlohmann::json& p,
+            const natslink::Reply& reply, const natslink::Defer& defer) {
+          return h->surface->Start(c, m, p, reply, defer);
+        });
   });
   return host;
 }

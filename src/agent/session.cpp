@@ -18,7 +18,12 @@ class ResponderTask {
                                const nlohmann::json& params) {
         return surface.Handle(call_ctx, method, params);
       };
-      if (auto served = responder_->Serve(ctx, handle); !served) {
+      auto start = [&surface](const base::Context& call_ctx, const std::string& method,
+                              const nlohmann::json& params, const natslink::Reply& reply,
+                              const natslink::Defer& defer) {
+        return surface.Start(call_ctx, method, params, reply, defer);
+      };
+      if (auto served = responder_->Serve(ctx, handle, start); !served) {
         base::Log("connector responder stopped: {}", served.error().message());
       }
     });

@@ -96,6 +96,25 @@ base::Status CallPool::Submit(std::function<void()> call) {
   return {};
 }
 
+std::shared_ptr<void> CallPool::Hold() {
+  {
+    std::lock_guard lock(mu_);
+    if (ending_) return nullptr;
+    ++unfinished_;
+  }
+  return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { Finished(); });
+}
+
+void CallPool::Finished() {
+  std::lock_guard lock(mu_);
+  if (--unfinished_ == 0) idle_cv_.notify_all();
+}
+
+bool CallPool::Quiet() {
+  std::lock_guard lock(mu_);
+  return unfinished_ == 0;
+}
+
 void CallPool::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_cv_.wait(lock, [this] { return unfinished_ == 0; });

@@ -44,12 +44,20 @@ class CallPool {
   // Runs `call` on a pool thread, at once or after the calls queued before
   // it; an error saying why when it is not taken (`call` never runs then).
   base::Status Submit(std::function<void()> call);
+  // Counts as a call running, until the last copy of what it returns is
+  // gone: for a call answered later without a pool thread. Null once the
+  // pool ends.
+  std::shared_ptr<void> Hold();
+  // Whether no call is queued or running.
+  bool Quiet();
   // Waits until no call is queued or running.
   void WaitIdle();
 
  private:
   struct Worker;
 
+  // One call fewer queued or running.
+  void Finished();
   // Runs `worker`'s calls until the pool ends.
   void Work(Worker& worker);
   // After a call: the next queued call, else the next one handed to

@@ -98,10 +98,11 @@ Responder::~Responder() {
   pool_.WaitIdle();
 }
 
-base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
+base::Status Responder::Serve(const base::Context& ctx, Handler handler, Starter starter) {
   {
     std::unique_lock lock(mu_);
     handler_ = std::move(handler);
+    starter_ = std::move(starter);
   }
   const std::string subject = ConnectorCallSubject(cid_);
   // Taken straight on the thread reading the connection: Accept only hands
@@ -121,14 +122,41 @@ base::Status Responder::Serve(const base::Context& ctx, Handler handler) {
 
 void Responder::Accept(const base::Context& ctx, nats::Msg msg) {
   if (msg.reply.empty()) return;  // nobody to answer
-  const std::string reply_to = msg.reply;
-  auto taken = pool_.Submit([this, ctx, msg = std::move(msg)] { Answer(ctx, msg); });
-  if (!taken) Send(reply_to, FailureReply(std::string(kBusy) + taken.error().message()));
+  base::Result<Call> call = DecodeCall(msg.data);
+  // A lone call goes to the pool, whose waiting thread read it and serves
+  // it without a hand-over; calls that come while others are in progress
+  // are offered to the starter, so that they need no thread each.
+  if (call && !pool_.Quiet() && Start(ctx, msg.reply, *call)) return;
+  auto taken =
+      pool_.Submit([this, ctx, to = msg.reply, call = std::move(call)] { Answer(ctx, to, call); });
+  if (!taken) Send(msg.reply, FailureReply(std::string(kBusy) + taken.error().message()));
 }
 
-void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
+bool Responder::Start(const base::Context& ctx, const std::string& reply_to, const Call& call) {
+  Starter starter;
+  {
+    std::shared_lock lock(mu_);
+    starter = starter_;
+  }
+  if (!starter) return false;
+  // Counted as a call in progress until every copy of the reply is gone.
+  std::shared_ptr<void> held = pool_.Hold();
+  if (!held) return false;
+  const Reply reply = [this, held, reply_to](base::Result<nlohmann::json> outcome) {
+    const nats::WriteBatch batch = conn_->BatchWrites();
+    Send(reply_to, EncodeAnswer(outcome));
+  };
+  const Defer defer = [this, reply_to](std::function<void()> work) {
+    auto taken = pool_.Submit(std::move(work));
+    if (!taken) Send(reply_to, FailureReply(std::string(kBusy) + taken.error().message()));
+  };
+  return starter(ctx, call.method, call.params, reply, defer);
+}
+
+void Responder::Answer(const base::Context& ctx, const std::string& reply_to,
+                       const base::Result<Call>& call) {
   std::string reply;
-  if (auto call = DecodeCall(msg.data); !call) {
+  if (!call) {
     reply = FailureReply(call.error().message());
   } else {
     Handler handler;
@@ -141,7 +169,7 @@ void Responder::Answer(const base::Context& ctx, const nats::Msg& msg) {
   // Written by this thread when the connection has nothing else to send,
   // instead of waking its I/O thread for it.
   const nats::WriteBatch batch = conn_->BatchWrites();
-  Send(msg.reply, std::move(reply));
+  Send(reply_to, std::move(reply));
 }
 
 void Responder::AwaitCall(nats::Wake& wake, const std::function<bool()>& ready) {

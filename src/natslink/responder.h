@@ -38,6 +38,17 @@ using TokenFunc = std::function<std::string()>;
 using Handler = std::function<base::Result<nlohmann::json>(
     const base::Context&, const std::string& method, const nlohmann::json& params)>;
 
+// What a call started by a Starter is answered with, once, from any thread.
+using Reply = std::function<void(base::Result<nlohmann::json>)>;
+// Runs work for a started call on a pool thread; when the pool cannot take
+// it, the call is answered as busy instead.
+using Defer = std::function<void(std::function<void()>)>;
+// Starts a call on the thread that reads the connection, which it must not
+// hold up: true when it took the call (answering through the Reply, at once
+// or later), false to leave it to the handler on a pool thread.
+using Starter = std::function<bool(const base::Context&, const std::string& method,
+                                   const nlohmann::json& params, const Reply&, const Defer&)>;
+
 // How many calls are answered at once, and how many more wait for a thread.
 // A call may take up to 30 s (a plugin's tool call). The rate gate admits 120
 // calls a minute per plugin connection, 2 a second: at 30 s each that is up
@@ -69,6 +80,8 @@ class ServingState {
   bool serving_ = false;
 };
 
+struct Call;
+
 class Responder {
  public:
   // `state`, when given, is the one `conn` reports its connection to.
@@ -81,14 +94,21 @@ class Responder {
   // unsubscribes, waits for the calls in progress and returns. The calls get
   // `ctx`, so its end cancels them. A failed subscription is returned
   // ("subscribe %s: %w"): at once, or when the server refuses it.
-  base::Status Serve(const base::Context& ctx, Handler handler);
+  // A `starter`, when given, is offered each call that comes while others
+  // are in progress: calls it can leave waiting for a plugin without holding
+  // a thread need none of the pool's. A lone call goes to the pool, whose
+  // waiting thread reads it and serves it without a hand-over.
+  base::Status Serve(const base::Context& ctx, Handler handler, Starter starter = nullptr);
   // Closes the connection (no drain).
   void Close();
 
  private:
   // Takes a call for the pool, or answers it at once when the pool is full.
   void Accept(const base::Context& ctx, nats::Msg msg);
-  void Answer(const base::Context& ctx, const nats::Msg& msg);
+  // Offers the call to the starter; false when it did not take it.
+  bool Start(const base::Context& ctx, const std::string& reply_to, const Call& call);
+  void Answer(const base::Context& ctx, const std::string& reply_to,
+              const base::Result<Call>& call);
   // How an idle pool thread waits for its next call.
   void AwaitCall(nats::Wake& wake, const std::function<bool()>& ready);
   // Sends `reply`; a result larger than the server accepts is answered with
@@ -100,6 +120,7 @@ class Responder {
   const std::string cid_;
   std::shared_mutex mu_;
   Handler handler_;
+  Starter starter_;
   // Last, so that its threads end before what they use. While no call
   // runs, the idle thread that takes the next call reads the connection
   // itself, so that the call reaches it without a hand-over.

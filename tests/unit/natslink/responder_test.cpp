@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -168,6 +169,115 @@ TEST(ResponderTest, TwoRespondersForOneConnectorAnswerEachCallOnce) {
 
 // A subscription the server refuses ends Serve with the server's text, and
 // the connection is kept.
+// While another call is in progress, a starter is offered each call first:
+// what it takes it answers itself, at once, later from another thread or on
+// a pool thread it defers to; what it leaves goes to the handler. A lone
+// call goes to the handler. Serve waits for the calls the starter took.
+TEST(ResponderTest, AStarterAnswersTheCallsItTakes) {
+  NatsServer server;
+  auto responder = Connect(server.NatsUrl(), "c5", [] { return std::string("t"); });
+  ASSERT_TRUE(responder);
+  std::mutex mu;
+  std::vector<Reply> held;  // the "held" calls, answered when the test says
+  std::vector<std::jthread> later;
+  std::atomic<bool> deferred_on_reader{true};
+  Starter start = [&](const base::Context&, const std::string& method, const json& params,
+                      const Reply& reply, const Defer& defer) {
+    if (method == "now") {
+      reply(json({{"now", params}}));
+    } else if (method == "later") {
+      later.emplace_back([reply] {
+        std::this_thread::sleep_for(20ms);
+        reply(base::Fail(base::Error("answered later")));
+      });
+    } else if (method == "deferred") {
+      const auto on = std::this_thread::get_id();
+      defer([reply, on, &deferred_on_reader] {
+        deferred_on_reader = std::this_thread::get_id() == on;
+        reply(json("deferred"));
+      });
+    } else if (method == "held") {
+      std::lock_guard lock(mu);
+      held.push_back(reply);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> served{false};
+  const Handler echo = Echo();
+  const Handler handler = [&](const base::Context& c, const std::string& method,
+                              const json& params) -> base::Result<json> {
+    if (method != "block") return echo(c, method, params);
+    gone.wait();
+    return json("unblocked");
+  };
+  std::thread serving([&, ctx = ctx] {
+    EXPECT_TRUE((*responder)->Serve(ctx, handler, start));
+    served = true;
+  });
+  auto mw = nats::Connection::Connect({.url = server.NatsUrl()});
+  ASSERT_TRUE(mw);
+  std::this_thread::sleep_for(200ms);
+
+  const struct {
+    std::string data, reply;
+  } cases[] = {
+      {R"({"method":"now","params":[1]})", R"({"ok":true,"result":{"now":[1]}})"},
+      {R"({"method":"later"})", R"({"error":"answered later","ok":false})"},
+      {R"({"method":"deferred"})", R"({"ok":true,"result":"deferred"})"},
+      {R"({"method":"other"})", R"({"ok":true,"result":{"method":"other","params":null}})"},
+      {R"({"method":5})",
+       R"({"error":"request is not readable: method is not a text","ok":false})"},
+  };
+  EXPECT_EQ(Call(**mw, "events.connector.c5.lone", R"({"method":"now","params":[1]})"),
+            R"({"ok":true,"result":{"method":"now","params":[1]}})")
+      << "a lone call goes to the handler";
+
+  // A call in progress: the starter takes a call while another is running,
+  // and the one it holds keeps the pool from being quiet.
+  auto blocker = std::async(std::launch::async, [&] {
+    return Call(**mw, "events.connector.c5.block", R"({"method":"block"})");
+  });
+  std::this_thread::sleep_for(100ms);  // the blocking call reaches the handler
+  auto inbox = (*mw)->SubscribeSync("_INBOX.test.held");
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(
+      (*mw)->Publish("events.connector.c5.held", R"({"method":"held"})", "_INBOX.test.held"));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!held.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(held.size(), 1u);
+  }
+  go.set_value();
+  EXPECT_EQ(blocker.get(), R"({"ok":true,"result":"unblocked"})");
+
+  int n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(**mw, "events.connector.c5.x" + std::to_string(++n), c.data), c.reply) << c.data;
+  }
+  EXPECT_FALSE(deferred_on_reader) << "deferred work runs on a pool thread";
+  stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(served) << "Serve waits for the call it has not answered";
+  {
+    std::lock_guard lock(mu);
+    held.front()(json("at last"));
+    held.clear();
+  }
+  serving.join();
+  EXPECT_TRUE(served);
+}
+
 TEST(ResponderTest, RefusedSubscriptionEndsServeWithTheServersText) {
   NatsServer server({.config = testing_support::DenyConfig("nothing.refused", "events.connector.refused.>"),
                      .strip_tokens = true});
