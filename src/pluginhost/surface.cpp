@@ -154,16 +154,19 @@ bool MCPSurface::Start(const base::Context& ctx, const std::string& method,
     reply(base::Fail(admitted.error()));
     return true;
   }
-  auto call = std::make_shared<Admitted>(std::move(*admitted));
+  // The answer's side does not keep the instance: it runs on the plugin's
+  // reading thread, which must never be the one that ends the instance.
+  const std::shared_ptr<plugin::Instance> inst = std::move(admitted->inst);
+  auto call = std::make_shared<const Admitted>(std::move(*admitted));
   const base::Context call_ctx = egress::WithCallID(ctx, call->req.call_id);
   plugin::Conn::Done done = [this, call, reply](base::Result<nlohmann::json> result) {
     reply(answered(*call, std::move(result)));
   };
-  if (call->inst->StartTool(call_ctx, call->req.tool, *call->req.arguments, done)) return true;
+  if (inst->StartTool(call_ctx, call->req.tool, *call->req.arguments, done)) return true;
   // The arguments point into `params`, which the caller keeps only until
   // this returns.
-  defer([this, call, call_ctx, reply, arguments = *call->req.arguments] {
-    reply(answered(*call, call->inst->CallTool(call_ctx, call->req.tool, arguments)));
+  defer([this, call, inst, call_ctx, reply, arguments = *call->req.arguments] {
+    reply(answered(*call, inst->CallTool(call_ctx, call->req.tool, arguments)));
   });
   return true;
 }
